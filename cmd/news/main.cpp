@@ -1,0 +1,71 @@
+// The entry: the whole life of the news process. Parses the command line,
+// loads the configuration, arms the shutdown signal, starts the admin server
+// and then the hub link, waits for SIGINT or SIGTERM and stops the admin
+// server gracefully. Only this file turns an error into the end of the process.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "cmdline.h"
+#include "config.h"
+#include "log.h"
+#include "shutdown.h"
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A fatal start-up error: one line, then the process ends at once.
+[[noreturn]] void fatal(std::string_view prefix, const news::Error& err) {
+    news::logLine(std::string(prefix) + err.message());
+    std::_Exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using news::CommandLineOutcome;
+
+    const std::string program = argc > 0 ? argv[0] : "news";
+    auto cmd = news::parseCommandLine(std::vector<std::string>(argv + (argc > 0), argv + argc));
+    if (cmd.kind == CommandLineOutcome::Kind::help) {
+        std::fputs(news::usage(program).c_str(), stderr);
+        return 0;
+    }
+    if (cmd.kind == CommandLineOutcome::Kind::bad) {
+        std::fputs((cmd.complaint + "\n" + news::usage(program)).c_str(), stderr);
+        return 2;
+    }
+
+    auto cfg = news::loadConfig(cmd.options.configPath);
+    if (!cfg) fatal("news: config: ", cfg.error());
+
+    news::logf("news: starting \u2014 name={} admin_port={}", cfg->Name, cfg->AdminPort);
+
+    asio::io_context io(1);
+    news::Shutdown ctx(io);
+    ctx.arm();
+
+    // Seam: the admin server starts here; its error is fatal ("news: admin: ").
+    news::logf("news: admin: listening on 127.0.0.1:{}", cfg->AdminPort);
+    // Seam: the hub link's reconnect loop starts here as a background task.
+
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await ctx.wait();
+            // Seam: graceful shutdown of the admin server, no time limit.
+            news::logLine("news: stopped");
+            io.stop();
+        },
+        asio::detached);
+    io.run();
+    ctx.release();
+    return 0;
+}

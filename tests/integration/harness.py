@@ -1,0 +1,239 @@
+"""Shared helpers for the black-box tests: run the real binaries, watch their
+log lines, talk to them over real sockets on 127.0.0.1.
+
+Waiting is always event-driven or bounded polling; nothing sleeps a fixed time
+to let something happen."""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+BUILD = os.environ.get("NEWS_BUILD_DIR", os.path.join(ROOT, "build"))
+NEWS = os.path.join(BUILD, "news")
+HUB = os.path.join(BUILD, "news-hub-standin")
+FEED = os.path.join(BUILD, "news-feed-standin")
+
+STAMP = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on right now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, timeout=10.0, interval=0.01, what="condition"):
+    """Polls predicate until it returns a true value or timeout passes."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+        time.sleep(interval)
+
+
+class Process:
+    """A child process whose standard error is collected line by line."""
+
+    def __init__(self, argv, env=None, cwd=None, stdout=subprocess.DEVNULL):
+        self.argv = argv
+        self.proc = subprocess.Popen(
+            argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=stdout,
+            stderr=subprocess.PIPE)
+        self._lines = []
+        self._raw = []
+        self._cond = threading.Condition()
+        self._closed = False
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self.proc.stderr:
+            text = raw.decode("utf-8", "replace")
+            with self._cond:
+                self._raw.append(text)
+                self._lines.append(STAMP.sub("", text.rstrip("\n"), count=1))
+                self._cond.notify_all()
+        with self._cond:
+            self._closed = True
+            self._cond.notify_all()
+
+    @property
+    def raw_lines(self):
+        """Lines as written, time stamp and newline included."""
+        with self._cond:
+            return list(self._raw)
+
+    @property
+    def lines(self):
+        """Messages without their time stamp."""
+        with self._cond:
+            return list(self._lines)
+
+    def wait_line(self, pattern, timeout=10.0, start=0):
+        """Waits for a message matching the regex (search) at index >= start;
+        returns (index, message)."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for i in range(start, len(self._lines)):
+                    if rx.search(self._lines[i]):
+                        return i, self._lines[i]
+                left = deadline - time.monotonic()
+                if self._closed or left <= 0:
+                    raise AssertionError(
+                        f"no line matching {pattern!r} from {self.argv[0]}; got:\n"
+                        + "\n".join(self._lines))
+                self._cond.wait(left)
+
+    def count(self, pattern):
+        rx = re.compile(pattern)
+        return sum(1 for line in self.lines if rx.search(line))
+
+    def signal(self, sig=signal.SIGTERM):
+        self.proc.send_signal(sig)
+
+    def wait_exit(self, timeout=10.0):
+        """Waits for the process to end; returns its exit status (negative
+        for a signal) after all of its output has been read."""
+        code = self.proc.wait(timeout)
+        self._reader.join(timeout)
+        return code
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+        self._reader.join(5)
+        if self.proc.stderr:
+            self.proc.stderr.close()
+
+
+class ServiceDir:
+    """A scratch directory with a configuration file and a manifest."""
+
+    def __init__(self, config=None, admin_port=None, manifest=None):
+        self.path = tempfile.mkdtemp(prefix="news-test-")
+        self.config_path = os.path.join(self.path, "config.yml")
+        self.admin_port = admin_port if admin_port is not None else free_port()
+        if config is not None:
+            self.write("config.yml", config)
+        if manifest is None:
+            manifest = '{"admin": {"port": %d}}' % self.admin_port
+        if manifest is not False:
+            self.write("manifest.json", manifest)
+
+    def write(self, name, text, mode="w"):
+        path = os.path.join(self.path, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, mode) as f:
+            f.write(text)
+        return path
+
+    def cleanup(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+def base_env(**extra):
+    """The environment for a child: proxies and the credential cleared, so
+    that the machine's own settings never leak into a test."""
+    env = {k: v for k, v in os.environ.items()
+           if k.lower() not in ("http_proxy", "https_proxy", "no_proxy", "all_proxy")
+           and k not in ("CORVEL_API_KEY", "CV_VERSION_DIR")}
+    env.update({k: v for k, v in extra.items() if v is not None})
+    return env
+
+
+def start_news(args, env=None, cwd=None):
+    return Process([NEWS] + list(args), env=env if env is not None else base_env(), cwd=cwd)
+
+
+def run_news(args, env=None, cwd=None, timeout=10.0):
+    """Runs the service to its end; returns (status, stderr text)."""
+    proc = subprocess.run([NEWS] + list(args), env=env if env is not None else base_env(),
+                          cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, timeout=timeout)
+    return proc.returncode, proc.stderr.decode("utf-8", "replace")
+
+
+def messages(stderr_text):
+    """The messages of a stderr text, time stamps removed."""
+    return [STAMP.sub("", line, count=1) for line in stderr_text.splitlines()]
+
+
+def http_request(port, raw, timeout=10.0, host="127.0.0.1"):
+    """Sends raw request bytes, reads until the server closes; returns bytes."""
+    with socket.create_connection((host, port), timeout=timeout) as s:
+        s.sendall(raw)
+        chunks = []
+        while True:
+            data = s.recv(65536)
+            if not data:
+                break
+            chunks.append(data)
+    return b"".join(chunks)
+
+
+def parse_response(data):
+    """Splits one HTTP/1.x response into (status, reason, headers, body, rest).
+    Headers: dict of lower-case name -> list of values."""
+    head, sep, rest = data.partition(b"\r\n\r\n")
+    if not sep:
+        raise AssertionError(f"incomplete response: {data!r}")
+    lines = head.decode("latin-1").split("\r\n")
+    version, status, *reason = lines[0].split(" ", 2)
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers.setdefault(name.strip().lower(), []).append(value.strip())
+    if "content-length" in headers:
+        n = int(headers["content-length"][0])
+        body, rest = rest[:n], rest[n:]
+    elif headers.get("transfer-encoding", [""])[0].lower() == "chunked":
+        body = b""
+        while True:
+            size_line, _, rest = rest.partition(b"\r\n")
+            size = int(size_line.split(b";")[0], 16)
+            if size == 0:
+                _, _, rest = rest.partition(b"\r\n")
+                break
+            body += rest[:size]
+            rest = rest[size + 2:]
+    else:
+        body, rest = rest, b""
+    return int(status), (reason[0] if reason else ""), headers, body, rest
+
+
+class ServiceTest(unittest.TestCase):
+    """Base class: scratch directories and processes are cleaned up after
+    each test, whatever happens."""
+
+    def make_dir(self, **kw):
+        d = ServiceDir(**kw)
+        self.addCleanup(d.cleanup)
+        return d
+
+    def start(self, argv, env=None, cwd=None):
+        p = Process(argv, env=env if env is not None else base_env(), cwd=cwd)
+        self.addCleanup(p.stop)
+        return p
+
+    def start_news(self, d, env=None, extra_args=(), cwd=None):
+        """Starts the service on a scratch directory and waits for it to
+        listen on its admin port."""
+        p = self.start([NEWS, "-config", d.config_path] + list(extra_args), env=env, cwd=cwd)
+        p.wait_line(r"^news: admin: listening on 127\.0\.0\.1:\d+$")
+        return p
