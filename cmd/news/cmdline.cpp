@@ -23,11 +23,13 @@ CommandLineOutcome parseCommandLine(const std::vector<std::string>& args) {
     };
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view arg = args[i];
-        if (arg.size() < 2 || arg[0] != '-') break;  // first non-option, or a lone "-"
+        if (arg.size() < 2 || arg[0] != '-')
+            break;  // first non-option, or a lone "-"
         std::size_t dashes = 1;
         if (arg[1] == '-') {
             dashes = 2;
-            if (arg.size() == 2) break;  // "--" ends the options
+            if (arg.size() == 2)
+                break;  // "--" ends the options
         }
         std::string_view name = arg.substr(dashes);
         if (name.empty() || name[0] == '-' || name[0] == '=') {
@@ -48,7 +50,8 @@ CommandLineOutcome parseCommandLine(const std::vector<std::string>& args) {
             return bad("flag provided but not defined: -" + std::string(name));
         }
         if (!hasValue) {
-            if (i + 1 >= args.size()) return bad("flag needs an argument: -" + std::string(name));
+            if (i + 1 >= args.size())
+                return bad("flag needs an argument: -" + std::string(name));
             value = args[++i];
         }
         out.options.configPath = std::string(value);

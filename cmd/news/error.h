@@ -18,7 +18,7 @@ struct ErrorKind {
 };
 
 class Error {
-public:
+  public:
     // The empty value: no error.
     Error() = default;
     explicit Error(std::string message, const ErrorKind* kind = nullptr)
@@ -47,25 +47,28 @@ public:
     // True when this error or any error it wraps is of that kind / code.
     bool is(const ErrorKind& kind) const {
         for (const State* s = state_.get(); s != nullptr; s = s->cause.get()) {
-            if (s->kind == &kind) return true;
+            if (s->kind == &kind)
+                return true;
         }
         return false;
     }
     bool is(std::error_condition cond) const {
         for (const State* s = state_.get(); s != nullptr; s = s->cause.get()) {
-            if (s->code && s->code == cond) return true;
+            if (s->code && s->code == cond)
+                return true;
         }
         return false;
     }
     // The innermost system code in the chain, if any.
     std::error_code code() const {
         for (const State* s = state_.get(); s != nullptr; s = s->cause.get()) {
-            if (s->code) return s->code;
+            if (s->code)
+                return s->code;
         }
         return {};
     }
 
-private:
+  private:
     struct State {
         std::string message;
         std::shared_ptr<const State> cause;
@@ -78,7 +81,7 @@ private:
 // A value or an error.
 template <class T>
 class Result {
-public:
+  public:
     Result(T value) : v_(std::move(value)) {}
     Result(Error error) : v_(std::move(error)) {}
 
@@ -96,7 +99,7 @@ public:
         return ok() ? none : std::get<1>(v_);
     }
 
-private:
+  private:
     std::variant<T, Error> v_;
 };
 

@@ -20,7 +20,8 @@ std::string logStamp(std::time_t when) {
 void logLine(std::string_view message) {
     std::string line = logStamp(std::time(nullptr));
     line.append(message);
-    if (line.back() != '\n') line.push_back('\n');
+    if (line.back() != '\n')
+        line.push_back('\n');
 
     static std::mutex mu;
     std::lock_guard lock(mu);
@@ -29,7 +30,8 @@ void logLine(std::string_view message) {
     while (left > 0) {
         ssize_t n = ::write(STDERR_FILENO, p, left);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return;  // nowhere left to report it
         }
         p += n;

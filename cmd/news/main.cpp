@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
     }
 
     auto cfg = news::loadConfig(cmd.options.configPath);
-    if (!cfg) fatal("news: config: ", cfg.error());
+    if (!cfg)
+        fatal("news: config: ", cfg.error());
 
     news::logf("news: starting \u2014 name={} admin_port={}", cfg->Name, cfg->AdminPort);
 

@@ -11,7 +11,7 @@
 namespace news {
 
 class Shutdown {
-public:
+  public:
     explicit Shutdown(boost::asio::io_context& io);
     Shutdown(const Shutdown&) = delete;
     Shutdown& operator=(const Shutdown&) = delete;
@@ -32,7 +32,7 @@ public:
     // Fires the token if needed and restores default signal handling.
     void release();
 
-private:
+  private:
     boost::asio::io_context& io_;
     boost::asio::signal_set signals_;
     boost::asio::steady_timer gate_;  // never expires; fire() cancels its waits

@@ -22,7 +22,8 @@ TEST(Quote, Table) {
         {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
         {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // a surrogate is not UTF-8
     };
-    for (const auto& [in, want] : cases) EXPECT_EQ(quote(in), want) << in;
+    for (const auto& [in, want] : cases)
+        EXPECT_EQ(quote(in), want) << in;
 }
 
 const ErrorKind kTestKind{"test"};
@@ -35,7 +36,8 @@ TEST(Error, WrapKeepsCauseRecognisable) {
     EXPECT_FALSE(Error("other").is(kTestKind));
     EXPECT_FALSE(Error());
 
-    Error sys = Error::fromCode("open a: no such file", std::make_error_code(std::errc::no_such_file_or_directory));
+    Error sys = Error::fromCode("open a: no such file",
+                                std::make_error_code(std::errc::no_such_file_or_directory));
     EXPECT_TRUE(Error::wrap("x: ", sys).is(std::errc::no_such_file_or_directory));
     EXPECT_FALSE(sys.is(std::errc::permission_denied));
 }
