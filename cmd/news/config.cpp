@@ -1,11 +1,320 @@
+// The configuration loader: defaults, the YAML file, the name fallback from
+// the working directory, the credential from the environment and the admin
+// port from the platform's manifest.json.
 #include "config.h"
 
-namespace news {
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-// Placeholder until the loader lands: defaults only.
-Result<Config> loadConfig(const std::string&) {
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/json/parser.hpp>
+#include <boost/json/value.hpp>
+
+#include "configexpand.h"
+#include "log.h"
+#include "quote.h"
+
+namespace news {
+namespace {
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : "";
+}
+
+// The open configuration file as the decoder's byte source; closed when it
+// goes out of scope (a failure to close is of no interest here).
+class ConfigFile : public ByteSource {
+  public:
+    ConfigFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    ConfigFile(const ConfigFile&) = delete;
+    ConfigFile& operator=(const ConfigFile&) = delete;
+    ~ConfigFile() override { ::close(fd_); }
+
+    Result<std::size_t> read(char* buf, std::size_t size) override {
+        for (;;) {
+            ssize_t n = ::read(fd_, buf, size);
+            if (n >= 0)
+                return static_cast<std::size_t>(n);
+            if (errno != EINTR)
+                return systemError("read", path_, errno);
+        }
+    }
+
+  private:
+    int fd_;
+    std::string path_;
+};
+
+Record fields(Config& c) {
+    return {
+        {"corvel_ws_url", &c.CorvelWSURL},
+        {"corvel_api_key", &c.CorvelAPIKey},
+        {"name", &c.Name},
+        {"reconnect_base_ms", &c.ReconnectBaseMs},
+        {"reconnect_max_ms", &c.ReconnectMaxMs},
+        {"auto_start", &c.AutoStart},
+    };
+}
+
+// The working directory: $PWD when it is absolute and names the same
+// directory as "." (so a start through a symbolic link keeps the link's
+// name), else the system's own answer.
+Result<std::string> workingDirectory() {
+    struct stat dot {};
+    if (::stat(".", &dot) != 0)
+        return systemError("stat", ".", errno);
+    const std::string pwd = env("PWD");
+    struct stat st {};
+    if (!pwd.empty() && pwd[0] == '/' && ::stat(pwd.c_str(), &st) == 0 && st.st_dev == dot.st_dev &&
+        st.st_ino == dot.st_ino) {
+        return pwd;
+    }
+    std::vector<char> buf(4096);
+    for (;;) {
+        if (::getcwd(buf.data(), buf.size()) != nullptr)
+            return std::string(buf.data());
+        if (errno != ERANGE)
+            return systemError("getwd", ".", errno);
+        buf.resize(buf.size() * 2);
+    }
+}
+
+// The last element of a path, trailing separators ignored; "/" for the root.
+std::string lastElement(std::string_view path) {
+    while (!path.empty() && path.back() == '/')
+        path.remove_suffix(1);
+    if (path.empty())
+        return "/";
+    const auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// The directory part of a path, cleaned; "." when it has no separator.
+std::string dirName(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return cleanPath(slash == std::string_view::npos ? std::string_view()
+                                                     : path.substr(0, slash + 1));
+}
+
+const char* jsonKind(const boost::json::value& v) {
+    switch (v.kind()) {
+        case boost::json::kind::null:
+            return "null";
+        case boost::json::kind::bool_:
+            return "a boolean";
+        case boost::json::kind::int64:
+        case boost::json::kind::uint64:
+        case boost::json::kind::double_:
+            return "a number";
+        case boost::json::kind::string:
+            return "a string";
+        case boost::json::kind::array:
+            return "an array";
+        case boost::json::kind::object:
+            break;
+    }
+    return "an object";
+}
+
+bool sameLetters(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c; };
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+// The members of `obj` that stand for `name`: every one whose name matches
+// without regard to letter case (all of them must have the right shape); the
+// one that counts is the exact match, else the last of the others.
+struct Members {
+    std::vector<const boost::json::value*> all;
+    const boost::json::value* chosen = nullptr;
+};
+Members members(const boost::json::object& obj, std::string_view name) {
+    Members m;
+    const boost::json::value* exact = nullptr;
+    for (const auto& kv : obj) {
+        if (!sameLetters(kv.key(), name))
+            continue;
+        m.all.push_back(&kv.value());
+        m.chosen = &kv.value();
+        if (kv.key() == name)
+            exact = &kv.value();
+    }
+    if (exact != nullptr)
+        m.chosen = exact;
+    return m;
+}
+
+Error checkPort(const boost::json::value& v) {
+    switch (v.kind()) {
+        case boost::json::kind::null:
+        case boost::json::kind::int64:
+            return {};
+        case boost::json::kind::uint64:
+            return Error(
+                fmt::format("admin.port {} lies outside the signed 64-bit range", v.get_uint64()));
+        case boost::json::kind::double_:
+            return Error(
+                "admin.port must be an integer written without a fraction or an exponent, "
+                "within the signed 64-bit range");
+        default:
+            return Error(fmt::format("admin.port must be a number, not {}", jsonKind(v)));
+    }
+}
+
+// Reads admin.port out of the manifest's text; 0 when it is missing or null.
+Result<std::int64_t> parseManifest(std::string_view text) {
+    boost::json::parse_options opt;
+    opt.max_depth = 1000;  // the parser keeps its own stack; this bounds it
+    boost::json::parser p({}, opt);
+    boost::system::error_code ec;
+    const std::size_t used = p.write(text.data(), text.size(), ec);
+    if (ec) {
+        int line = 1, column = 1;
+        for (std::size_t i = 0; i < used && i < text.size(); ++i) {
+            if (text[i] == '\n') {
+                ++line, column = 1;
+            } else {
+                ++column;
+            }
+        }
+        return Error(fmt::format("{} at line {}, column {}", ec.message(), line, column));
+    }
+    const boost::json::value root = p.release();
+    if (!root.is_object()) {
+        return Error(fmt::format("the top level must be an object, not {}", jsonKind(root)));
+    }
+    const Members admin = members(root.get_object(), "admin");
+    std::int64_t port = 0;
+    for (const boost::json::value* a : admin.all) {
+        if (a->is_null())
+            continue;
+        if (!a->is_object()) {
+            return Error(fmt::format("admin must be an object or null, not {}", jsonKind(*a)));
+        }
+        const Members ports = members(a->get_object(), "port");
+        for (const boost::json::value* v : ports.all) {
+            if (Error err = checkPort(*v))
+                return err;
+        }
+        if (a == admin.chosen && ports.chosen != nullptr && ports.chosen->is_int64()) {
+            port = ports.chosen->get_int64();
+        }
+    }
+    return port;
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+    if (path.empty())
+        return ".";
+    const bool rooted = path[0] == '/';
+    std::string out;
+    std::size_t dotdot = 0;  // out before this point is never backtracked into
+    if (rooted) {
+        out = "/";
+        dotdot = 1;
+    }
+    const std::size_t n = path.size();
+    for (std::size_t r = rooted ? 1 : 0; r < n;) {
+        if (path[r] == '/') {
+            ++r;
+        } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+            ++r;
+        } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+            r += 2;
+            if (out.size() > dotdot) {
+                std::size_t w = out.size() - 1;
+                while (w > dotdot && out[w] != '/')
+                    --w;
+                out.resize(w);
+            } else if (!rooted) {
+                if (!out.empty())
+                    out += '/';
+                out += "..";
+                dotdot = out.size();
+            }
+        } else {
+            if ((rooted && out.size() != 1) || (!rooted && !out.empty()))
+                out += '/';
+            for (; r < n && path[r] != '/'; ++r)
+                out += path[r];
+        }
+    }
+    return out.empty() ? "." : out;
+}
+
+std::string manifestPath(const std::string& configPath) {
+    std::string dir = env("CV_VERSION_DIR");
+    if (dir.empty())
+        dir = dirName(configPath);
+    return cleanPath(dir + "/manifest.json");
+}
+
+Result<std::int64_t> loadAdminPort(const std::string& configPath) {
+    const std::string path = manifestPath(configPath);
+    auto text = readFile(path);
+    if (!text)
+        return Error::wrap("read " + path + ": ", text.error());
+    auto port = parseManifest(*text);
+    if (!port)
+        return Error::wrap("parse " + path + ": ", port.error());
+    if (*port < 1 || *port > 65535) {
+        return Error(
+            fmt::format("{}: admin.port {} is missing or out of range 1-65535", path, *port));
+    }
+    return *port;
+}
+
+Result<Config> loadConfig(const std::string& path) {
     Config cfg;
-    cfg.AdminPort = 8081;
+
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        // A missing file (a dangling symbolic link included) means defaults.
+        if (errno != ENOENT)
+            return systemError("open", path, errno);
+    } else {
+        ConfigFile file(fd, path);
+        Error err = DecodeReader(file, fields(cfg));
+        if (err && !err.is(kEndOfInput))
+            return err;
+    }
+
+    // A delay below one millisecond would make the reconnect loop spin.
+    const std::pair<const char*, std::int64_t> delays[] = {
+        {"reconnect_base_ms", cfg.ReconnectBaseMs}, {"reconnect_max_ms", cfg.ReconnectMaxMs}};
+    for (const auto& [key, ms] : delays) {
+        if (ms < 1)
+            return Error(fmt::format("{} {} must be at least 1 (milliseconds)", key, ms));
+    }
+
+    if (cfg.Name.empty()) {
+        if (auto wd = workingDirectory())
+            cfg.Name = lastElement(*wd);
+        logLine("config: no `name:` set; falling back to " + quote(cfg.Name) +
+                " (working directory) \u2014 set `name: " + cfg.Name + "` in config.yml");
+    }
+
+    if (std::string key = env("CORVEL_API_KEY"); !key.empty())
+        cfg.CorvelAPIKey = std::move(key);
+
+    auto port = loadAdminPort(path);
+    if (!port)
+        return port.error();
+    cfg.AdminPort = *port;
     return cfg;
 }
 

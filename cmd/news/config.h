@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "error.h"
 
@@ -22,10 +23,28 @@ struct Config {
 };
 
 // Loads the record for the configuration file at `path` (the command-line
-// value, unchanged). A missing file means defaults.
+// value, unchanged, so relative to the working directory): defaults, then the
+// file (missing, empty or comments only: defaults stand), then the name from
+// the working directory when the file left it empty (with a warning line),
+// then CORVEL_API_KEY when non-empty, then the admin port. Errors: the
+// system's "open <path>: <reason>"; a read, YAML or reference error of the
+// decoder, unchanged; "reconnect_base_ms 0 must be at least 1 (milliseconds)"
+// (likewise reconnect_max_ms); the errors of loadAdminPort.
 Result<Config> loadConfig(const std::string& path);
 
-// Reads admin.port from manifest.json in the version directory.
+// Reads admin.port from manifest.json in the version directory: CV_VERSION_DIR
+// when non-empty, else the directory of `configPath`. Errors: "read <p>: ..."
+// when the manifest cannot be read, "parse <p>: ..." when it is not one JSON
+// object of the expected shape, "<p>: admin.port N is missing or out of range
+// 1-65535".
 Result<std::int64_t> loadAdminPort(const std::string& configPath);
+
+// Where loadAdminPort looks for the manifest, without touching the file system.
+std::string manifestPath(const std::string& configPath);
+
+// Lexical path cleaning: repeated separators collapse, "." elements drop,
+// ".." removes the element before it (and is dropped right after the root);
+// an empty result is ".".
+std::string cleanPath(std::string_view path);
 
 }  // namespace news

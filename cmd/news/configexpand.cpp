@@ -1,0 +1,834 @@
+// Decoding of the YAML configuration text with references expanded: the
+// node tree comes from libfyaml; the references are resolved on that tree
+// (values only, in file order), and the record is filled by the YAML 1.2
+// core schema's rules for null, booleans, integers and floats.
+#include "configexpand.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+#include <libfyaml.h>
+
+#include "quote.h"
+
+namespace news {
+
+const ErrorKind kEndOfInput{"end of input"};
+
+Error systemError(std::string_view op, std::string_view path, int err) {
+    std::string reason = std::error_code(err, std::generic_category()).message();
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
+        reason[0] += 'a' - 'A';
+    return Error::fromCode(fmt::format("{} {}: {}", op, path, reason),
+                           std::error_code(err, std::generic_category()));
+}
+
+namespace {
+
+// An open file descriptor, closed on every way out.
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+Result<std::string> readAll(ByteSource& r) {
+    constexpr std::size_t kChunk = 64 * 1024;
+    std::string data;
+    for (;;) {
+        const std::size_t old = data.size();
+        data.resize(old + kChunk);
+        auto n = r.read(data.data() + old, kChunk);
+        if (!n)
+            return n.error();
+        data.resize(old + *n);
+        if (*n == 0)
+            return data;
+    }
+}
+
+// A file as a byte source; the caller keeps it open.
+class FdSource : public ByteSource {
+  public:
+    FdSource(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    Result<std::size_t> read(char* buf, std::size_t size) override {
+        for (;;) {
+            ssize_t n = ::read(fd_, buf, size);
+            if (n >= 0)
+                return static_cast<std::size_t>(n);
+            if (errno != EINTR)
+                return systemError("read", path_, errno);
+        }
+    }
+
+  private:
+    int fd_;
+    std::string path_;
+};
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return systemError("open", path, errno);
+    FdSource src(fd.get(), path);
+    return readAll(src);
+}
+
+namespace {
+
+// The walk of the node tree never goes deeper than this; the parser's own
+// limit is far lower, so this only guards against a change underneath.
+constexpr int kMaxDepth = 1000;
+
+// A value inside a message shows at most this many bytes.
+constexpr std::size_t kShownBytes = 64;
+
+std::string shown(std::string_view v) {
+    if (v.size() <= kShownBytes)
+        return quote(v);
+    return quote(v.substr(0, kShownBytes)) + "...";
+}
+
+Error yamlError(int line, std::string_view message) {
+    if (line > 0)
+        return Error(fmt::format("yaml: line {}: {}", line, message));
+    return Error(fmt::format("yaml: {}", message));
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, 0 when invalid.
+std::size_t decodeRune(std::string_view s, std::size_t i, char32_t& r) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    const unsigned char c = b(0);
+    std::size_t n = 0;
+    char32_t min = 0;
+    if (c < 0x80) {
+        r = c;
+        return 1;
+    } else if ((c & 0xE0) == 0xC0) {
+        n = 2, r = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+        n = 3, r = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+        n = 4, r = c & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size())
+        return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((b(k) & 0xC0) != 0x80)
+            return 0;
+        r = (r << 6) | (b(k) & 0x3F);
+    }
+    if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+// A YAML stream may hold only printable characters: tab, line breaks and the
+// printable ranges of Unicode, in UTF-8 here. The parser underneath is
+// lenient (it cuts a value at a zero byte and drops malformed bytes without
+// a word), so the text is checked before it is parsed.
+Error checkCharacters(std::string_view data) {
+    int line = 1, column = 1;
+    for (std::size_t i = 0; i < data.size(); ++column) {
+        char32_t r = 0;
+        const std::size_t n = decodeRune(data, i, r);
+        if (n == 0) {
+            return Error(fmt::format("yaml: line {}, column {}: invalid UTF-8 (byte 0x{:02x})",
+                                     line, column, static_cast<unsigned char>(data[i])));
+        }
+        const bool c0 = r < 0x20 && r != '\t' && r != '\n' && r != '\r';
+        const bool c1 = (r >= 0x7F && r <= 0x9F && r != 0x85) || r == 0xFFFE || r == 0xFFFF;
+        if (c0 || c1) {
+            return Error(
+                fmt::format("yaml: line {}, column {}: control character U+{:04X} is not allowed",
+                            line, column, static_cast<unsigned>(r)));
+        }
+        if (r == '\n' || (r == '\r' && (i + 1 == data.size() || data[i + 1] != '\n'))) {
+            ++line;
+            column = 0;
+        }
+        i += n;
+    }
+    return {};
+}
+
+// Keeps a diagnostic message printable: it may quote bytes of the input.
+std::string printable(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = ' ';
+    }
+    return out;
+}
+
+void discardOutput(fy_diag*, void*, const char*, std::size_t) {}
+
+// The YAML 1.2 core schema's reading of an untagged plain scalar.
+enum class Kind { null, boolean, integer, floating, text };
+
+bool allOf(std::string_view s, bool (*pred)(char)) {
+    if (s.empty())
+        return false;
+    for (char c : s) {
+        if (!pred(c))
+            return false;
+    }
+    return true;
+}
+bool isDec(char c) {
+    return c >= '0' && c <= '9';
+}
+bool isOct(char c) {
+    return c >= '0' && c <= '7';
+}
+bool isHex(char c) {
+    return isDec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool isNullWord(std::string_view s) {
+    return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
+bool isTrueWord(std::string_view s) {
+    return s == "true" || s == "True" || s == "TRUE";
+}
+bool isFalseWord(std::string_view s) {
+    return s == "false" || s == "False" || s == "FALSE";
+}
+std::string_view unsigned_(std::string_view s) {
+    if (!s.empty() && (s[0] == '-' || s[0] == '+'))
+        s.remove_prefix(1);
+    return s;
+}
+bool isIntText(std::string_view s) {
+    if (s.starts_with("0o"))
+        return allOf(s.substr(2), isOct);
+    if (s.starts_with("0x"))
+        return allOf(s.substr(2), isHex);
+    return allOf(unsigned_(s), isDec);
+}
+bool isFloatText(std::string_view s) {
+    std::string_view u = unsigned_(s);
+    if (u == ".inf" || u == ".Inf" || u == ".INF")
+        return true;
+    if (s == ".nan" || s == ".NaN" || s == ".NAN")
+        return true;
+    // (\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+    std::size_t i = 0, digits = 0;
+    while (i < u.size() && isDec(u[i]))
+        ++i, ++digits;
+    if (i < u.size() && u[i] == '.') {
+        ++i;
+        std::size_t frac = 0;
+        while (i < u.size() && isDec(u[i]))
+            ++i, ++frac;
+        if (digits == 0 && frac == 0)
+            return false;
+    } else if (digits == 0) {
+        return false;
+    }
+    if (i < u.size() && (u[i] == 'e' || u[i] == 'E')) {
+        ++i;
+        if (i < u.size() && (u[i] == '-' || u[i] == '+'))
+            ++i;
+        if (!allOf(u.substr(i), isDec))
+            return false;
+        i = u.size();
+    }
+    return i == u.size();
+}
+
+Kind kindOfPlain(std::string_view s) {
+    if (isNullWord(s))
+        return Kind::null;
+    if (isTrueWord(s) || isFalseWord(s))
+        return Kind::boolean;
+    if (isIntText(s))
+        return Kind::integer;
+    if (isFloatText(s))
+        return Kind::floating;
+    return Kind::text;
+}
+
+enum class IntParse { ok, invalid, outOfRange };
+
+// An integer of the core schema: decimal with an optional sign, 0o octal,
+// 0x hexadecimal.
+IntParse parseInt(std::string_view s, std::int64_t& value) {
+    if (!isIntText(s))
+        return IntParse::invalid;
+    unsigned base = 10;
+    bool negative = false;
+    if (s.starts_with("0o")) {
+        base = 8, s.remove_prefix(2);
+    } else if (s.starts_with("0x")) {
+        base = 16, s.remove_prefix(2);
+    } else if (s[0] == '-' || s[0] == '+') {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        const unsigned d = isDec(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+        if (v > (limit - d) / base)
+            return IntParse::outOfRange;
+        v = v * base + d;
+    }
+    value = negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+    return IntParse::ok;
+}
+
+// A float of the core schema that holds a whole number within the signed
+// 64-bit range.
+bool floatAsInt(std::string_view s, std::int64_t& value) {
+    std::string u(unsigned_(s));
+    if (!isFloatText(s) || u.find_first_of("iInN") != std::string::npos)
+        return false;
+    double d = std::strtod(u.c_str(), nullptr);
+    if (!s.empty() && s[0] == '-')
+        d = -d;
+    if (!std::isfinite(d) || std::trunc(d) != d)
+        return false;
+    if (d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+        return false;
+    value = static_cast<std::int64_t>(d);
+    return true;
+}
+
+// The parsed first document of a text, with the values that expansion
+// replaced kept beside libfyaml's tree (so anchors and aliases stay intact).
+class Document {
+  public:
+    Document() = default;
+    Document(const Document&) = delete;
+    Document& operator=(const Document&) = delete;
+    ~Document() {
+        if (doc_ != nullptr)
+            fy_parse_document_destroy(parser_, doc_);
+        if (parser_ != nullptr)
+            fy_parser_destroy(parser_);
+        if (diag_ != nullptr)
+            fy_diag_destroy(diag_);
+    }
+
+    // Parses the first document of `data`, which must outlive this object.
+    // Later documents are never read, so whatever follows the first one
+    // (even text that is not YAML) is ignored.
+    Error parse(std::string_view data) {
+        if (Error err = checkCharacters(data))
+            return err;
+
+        fy_diag_cfg dc;
+        fy_diag_cfg_default(&dc);
+        dc.fp = nullptr;  // never print: messages are collected below
+        dc.output_fn = &discardOutput;
+        dc.colorize = false;
+        diag_ = fy_diag_create(&dc);
+        if (diag_ == nullptr)
+            return Error("yaml: cannot set up the parser");
+        fy_diag_set_collect_errors(diag_, true);
+
+        fy_parse_cfg pc{};
+        pc.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_COLLECT_DIAG |
+                                                   FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE);
+        pc.diag = diag_;
+        parser_ = fy_parser_create(&pc);
+        if (parser_ == nullptr)
+            return Error("yaml: cannot set up the parser");
+        if (fy_parser_set_string(parser_, data.data(), data.size()) != 0) {
+            return Error("yaml: cannot set up the parser");
+        }
+        doc_ = fy_parse_load_document(parser_);
+        if (doc_ == nullptr) {
+            if (fy_parser_get_stream_error(parser_) || fy_diag_got_error(diag_)) {
+                return parseError();
+            }
+            return Error("yaml: end of input: the text holds no document", &kEndOfInput);
+        }
+        return checkAliases();
+    }
+
+    fy_node* root() const { return fy_document_root(doc_); }
+
+    std::string_view text(fy_node* n) const {
+        if (auto it = replaced_.find(n); it != replaced_.end())
+            return it->second.text;
+        std::size_t len = 0;
+        const char* p = fy_node_get_scalar(n, &len);
+        return p != nullptr ? std::string_view(p, len) : std::string_view();
+    }
+
+    // The tag written on the node in short form ("!!int", "!mine"); empty
+    // when none was written, for the non-specific "!", and after expansion
+    // cleared it.
+    std::string explicitTag(fy_node* n) const {
+        if (auto it = replaced_.find(n); it != replaced_.end() && it->second.tagCleared)
+            return {};
+        std::size_t len = 0;
+        const char* p = fy_node_get_tag(n, &len);
+        if (p == nullptr || len == 0)
+            return {};
+        std::string_view t(p, len);
+        if (t == "!")
+            return {};
+        constexpr std::string_view kCore = "tag:yaml.org,2002:";
+        if (t.starts_with(kCore))
+            return "!!" + std::string(t.substr(kCore.size()));
+        return std::string(t);
+    }
+
+    bool plain(fy_node* n) const { return fy_node_get_style(n) == FYNS_PLAIN; }
+    bool alias(fy_node* n) const { return fy_node_is_alias(n); }
+
+    // The tag that decides how a scalar decodes: the explicit one, or for a
+    // plain scalar the core schema's reading of its text, or else "!!str".
+    std::string tag(fy_node* n) const {
+        std::string t = explicitTag(n);
+        if (!t.empty())
+            return t;
+        if (!plain(n))
+            return "!!str";
+        switch (kindOfPlain(text(n))) {
+            case Kind::null:
+                return "!!null";
+            case Kind::boolean:
+                return "!!bool";
+            case Kind::integer:
+                return "!!int";
+            case Kind::floating:
+                return "!!float";
+            case Kind::text:
+                break;
+        }
+        return "!!str";
+    }
+
+    // The line (from 1) on which a scalar or alias begins; 0 when unknown.
+    int line(fy_node* n) const {
+        if (n == nullptr || fy_node_get_type(n) != FYNT_SCALAR)
+            return 0;
+        fy_token* t = fy_node_get_scalar_token(n);
+        const fy_mark* m = t != nullptr ? fy_token_start_mark(t) : nullptr;
+        return m != nullptr ? m->line + 1 : 0;
+    }
+
+    // The line of the first scalar inside a node, for nodes without a token.
+    int firstLine(fy_node* n) const {
+        for (int depth = 0; n != nullptr && depth <= kMaxDepth; ++depth) {
+            void* it = nullptr;
+            switch (fy_node_get_type(n)) {
+                case FYNT_SCALAR:
+                    return line(n);
+                case FYNT_SEQUENCE:
+                    n = fy_node_sequence_iterate(n, &it);
+                    break;
+                case FYNT_MAPPING: {
+                    fy_node_pair* p = fy_node_mapping_iterate(n, &it);
+                    n = p != nullptr ? fy_node_pair_key(p) : nullptr;
+                    break;
+                }
+            }
+        }
+        return 0;
+    }
+
+    void replace(fy_node* n, std::string text, bool clearTag) {
+        replaced_[n] = Replaced{std::move(text), clearTag};
+    }
+
+    // The node an alias stands for; nullptr when its anchor is unknown.
+    fy_node* target(fy_node* n) const { return fy_node_resolve_alias(n); }
+
+  private:
+    struct Replaced {
+        std::string text;
+        bool tagCleared;
+    };
+
+    Error parseError() const {
+        void* it = nullptr;
+        const fy_diag_error* first = nullptr;
+        while (const fy_diag_error* e = fy_diag_errors_iterate(diag_, &it)) {
+            if (first == nullptr || (first->type < FYET_ERROR && e->type >= FYET_ERROR))
+                first = e;
+        }
+        if (first == nullptr || first->msg == nullptr) {
+            return Error("yaml: the text is not a well-formed YAML document");
+        }
+        if (first->line > 0) {
+            return Error(fmt::format("yaml: line {}, column {}: {}", first->line, first->column,
+                                     printable(first->msg)));
+        }
+        return Error("yaml: " + printable(first->msg));
+    }
+
+    // An alias must name an anchor of the document, wherever it stands.
+    Error checkAliases() const {
+        std::vector<std::pair<fy_node*, int>> stack{{root(), 0}};
+        while (!stack.empty()) {
+            auto [n, depth] = stack.back();
+            stack.pop_back();
+            if (n == nullptr)
+                continue;
+            if (depth > kMaxDepth) {
+                return yamlError(firstLine(n),
+                                 fmt::format("nested deeper than {} levels", kMaxDepth));
+            }
+            void* it = nullptr;
+            switch (fy_node_get_type(n)) {
+                case FYNT_SCALAR:
+                    if (alias(n) && target(n) == nullptr) {
+                        return yamlError(
+                            line(n), fmt::format("unknown anchor {} referenced", shown(text(n))));
+                    }
+                    break;
+                case FYNT_SEQUENCE:
+                    while (fy_node* c = fy_node_sequence_iterate(n, &it)) {
+                        stack.emplace_back(c, depth + 1);
+                    }
+                    break;
+                case FYNT_MAPPING:
+                    while (fy_node_pair* p = fy_node_mapping_iterate(n, &it)) {
+                        stack.emplace_back(fy_node_pair_value(p), depth + 1);
+                        stack.emplace_back(fy_node_pair_key(p), depth + 1);
+                    }
+                    break;
+            }
+        }
+        return {};
+    }
+
+    fy_diag* diag_ = nullptr;
+    fy_parser* parser_ = nullptr;
+    fy_document* doc_ = nullptr;
+    std::unordered_map<fy_node*, Replaced> replaced_;
+};
+
+bool validName(std::string_view s) {
+    if (s.empty())
+        return false;
+    auto letter = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    };
+    if (!letter(s[0]))
+        return false;
+    for (char c : s.substr(1)) {
+        if (!letter(c) && !isDec(c))
+            return false;
+    }
+    return true;
+}
+
+std::string invalidReference(std::string_view ref) {
+    return "invalid reference ${" + std::string(ref) + "} (write $$ for a literal $)";
+}
+
+// The replacement text for one reference body (the bytes between "${" and
+// "}"): a file's content, or an environment variable's value or default.
+Result<std::string> resolve(std::string_view ref) {
+    if (ref.starts_with("file:")) {
+        const std::string path(ref.substr(5));
+        if (path.empty())
+            return Error("${file:} needs a path");
+        auto content = readFile(path);
+        if (!content)
+            return Error::wrap("${file:" + path + "}: ", content.error());
+        std::string s = std::move(content).value();
+        if (!s.empty() && s.back() == '\n')
+            s.pop_back();
+        if (!s.empty() && s.back() == '\r')
+            s.pop_back();
+        return s;
+    }
+    std::string_view name = ref;
+    std::optional<std::string_view> fallback;
+    if (auto at = ref.find(":-"); at != std::string_view::npos) {
+        name = ref.substr(0, at);
+        fallback = ref.substr(at + 2);
+    }
+    if (!validName(name))
+        return Error(invalidReference(ref));
+    const std::string key(name);
+    const char* value = std::getenv(key.c_str());
+    if (value != nullptr && *value != '\0')
+        return std::string(value);
+    if (fallback)
+        return std::string(*fallback);
+    return Error("environment variable " + key + " is not set (or empty) and ${" + key +
+                 "} has no :-default");
+}
+
+// Expands the references in the values of the tree, depth first in file
+// order; keys are never touched. A plain scalar loses its tag, so that its
+// new text is typed as if it had been written in the file.
+Error expandNode(Document& doc, fy_node* n, int depth = 0) {
+    if (n == nullptr)
+        return {};
+    if (depth > kMaxDepth) {
+        return yamlError(doc.firstLine(n), fmt::format("nested deeper than {} levels", kMaxDepth));
+    }
+    void* it = nullptr;
+    switch (fy_node_get_type(n)) {
+        case FYNT_SEQUENCE:
+            while (fy_node* c = fy_node_sequence_iterate(n, &it)) {
+                if (Error err = expandNode(doc, c, depth + 1))
+                    return err;
+            }
+            return {};
+        case FYNT_MAPPING:
+            while (fy_node_pair* p = fy_node_mapping_iterate(n, &it)) {
+                if (Error err = expandNode(doc, fy_node_pair_value(p), depth + 1))
+                    return err;
+            }
+            return {};
+        case FYNT_SCALAR:
+            break;
+    }
+    if (doc.alias(n))
+        return {};
+    const std::string tag = doc.explicitTag(n);
+    if (!tag.empty() && tag != "!!str")
+        return {};
+    const std::string_view text = doc.text(n);
+    if (!HasReference(text))
+        return {};
+    auto expanded = Expand(text);
+    if (!expanded) {
+        return Error::wrap(fmt::format("config line {}: ", doc.line(n)), expanded.error());
+    }
+    doc.replace(n, std::move(expanded).value(), doc.plain(n));
+    return {};
+}
+
+// ---- filling the record ----
+
+using Value = std::variant<std::string, std::int64_t, bool>;
+
+const char* kindName(const Field& f) {
+    switch (f.target.index()) {
+        case 0:
+            return "text";
+        case 1:
+            return "an integer";
+        default:
+            return "a boolean";
+    }
+}
+
+// Checks a scalar against an explicit core tag ("!!int 12" must be an
+// integer whatever field it fills).
+Error checkExplicitTag(const Document& doc, fy_node* n, int line) {
+    const std::string tag = doc.explicitTag(n);
+    const std::string_view text = doc.text(n);
+    bool ok = true;
+    if (tag == "!!null") {
+        ok = isNullWord(text);
+    } else if (tag == "!!bool") {
+        ok = isTrueWord(text) || isFalseWord(text);
+    } else if (tag == "!!int") {
+        ok = isIntText(text);
+    } else if (tag == "!!float") {
+        ok = isFloatText(text) || isIntText(text);
+    }
+    if (ok)
+        return {};
+    return yamlError(line, fmt::format("{} is not a valid {}", shown(text), tag));
+}
+
+// The value a node gives its field; nullopt to leave the field as it was.
+Result<std::optional<Value>> decodeValue(const Document& doc, fy_node* n, const Field& f,
+                                         int keyLine) {
+    if (n == nullptr)
+        return std::optional<Value>();
+    int line = doc.line(n) > 0 ? doc.line(n) : keyLine;
+    if (doc.alias(n))
+        n = doc.target(n);  // checked while parsing: never unknown
+    if (n == nullptr)
+        return std::optional<Value>();
+    const auto type = fy_node_get_type(n);
+    if (type != FYNT_SCALAR) {
+        return yamlError(
+            line, fmt::format("cannot decode a {} as {} for {}",
+                              type == FYNT_MAPPING ? "mapping" : "sequence", kindName(f), f.key));
+    }
+    if (Error err = checkExplicitTag(doc, n, line))
+        return err;
+    const std::string tag = doc.tag(n);
+    const std::string_view text = doc.text(n);
+    if (tag == "!!null")
+        return std::optional<Value>();
+
+    auto mismatch = [&](Kind wanted) -> Error {
+        std::string hint;
+        if (!doc.plain(n) && doc.explicitTag(n).empty()) {
+            Kind k = kindOfPlain(text);
+            if (k == wanted || (wanted == Kind::integer && k == Kind::floating)) {
+                hint = " (a quoted or block value is always text)";
+            }
+        }
+        return yamlError(line, fmt::format("cannot decode {} as {} for {}{}", shown(text),
+                                           kindName(f), f.key, hint));
+    };
+
+    switch (f.target.index()) {
+        case 0:
+            return std::optional<Value>(std::string(text));
+        case 1: {
+            std::int64_t v = 0;
+            if (tag == "!!int") {
+                switch (parseInt(text, v)) {
+                    case IntParse::ok:
+                        return std::optional<Value>(v);
+                    case IntParse::outOfRange:
+                        return yamlError(line,
+                                         fmt::format("{} is out of range for {} (a signed 64-bit "
+                                                     "integer)",
+                                                     shown(text), f.key));
+                    case IntParse::invalid:
+                        break;
+                }
+            } else if (tag == "!!float" && floatAsInt(text, v)) {
+                return std::optional<Value>(v);
+            }
+            return mismatch(Kind::integer);
+        }
+        default:
+            if (tag == "!!bool")
+                return std::optional<Value>(isTrueWord(text));
+            return mismatch(Kind::boolean);
+    }
+}
+
+Error fill(const Document& doc, const Record& out) {
+    fy_node* root = doc.root();
+    if (root != nullptr && doc.alias(root))
+        root = doc.target(root);
+    if (root == nullptr)
+        return {};
+    switch (fy_node_get_type(root)) {
+        case FYNT_MAPPING:
+            break;
+        case FYNT_SCALAR:
+            if (doc.tag(root) == "!!null")
+                return {};
+            return yamlError(doc.line(root), "the top level must be a mapping, not a scalar");
+        case FYNT_SEQUENCE:
+            return yamlError(doc.firstLine(root),
+                             "the top level must be a mapping, not a sequence");
+    }
+
+    std::vector<std::pair<const Field*, Value>> pending;
+    std::vector<bool> seen(out.size(), false);
+    void* it = nullptr;
+    while (fy_node_pair* p = fy_node_mapping_iterate(root, &it)) {
+        fy_node* key = fy_node_pair_key(p);
+        const int keyLine = doc.line(key);
+        if (key != nullptr && doc.alias(key))
+            key = doc.target(key);
+        if (key == nullptr || fy_node_get_type(key) != FYNT_SCALAR)
+            continue;
+        const std::string_view name = doc.text(key);
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            if (out[i].key != name)
+                continue;
+            if (seen[i]) {
+                return yamlError(keyLine,
+                                 fmt::format("key {} given twice in one mapping", shown(name)));
+            }
+            seen[i] = true;
+            auto value = decodeValue(doc, fy_node_pair_value(p), out[i], keyLine);
+            if (!value)
+                return value.error();
+            if (*value)
+                pending.emplace_back(&out[i], std::move(**value));
+            break;
+        }
+    }
+    // Every value fitted: only now is the record changed.
+    for (auto& [field, value] : pending) {
+        std::visit(
+            [&](auto* target) {
+                *target = std::get<std::remove_pointer_t<decltype(target)>>(std::move(value));
+            },
+            field->target);
+    }
+    return {};
+}
+
+}  // namespace
+
+bool HasReference(std::string_view raw) {
+    return raw.find("${") != std::string_view::npos || raw.find("$$") != std::string_view::npos;
+}
+
+Result<std::string> Expand(std::string_view s) {
+    if (!HasReference(s))
+        return std::string(s);
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        if (s[i] == '$' && i + 1 < s.size()) {
+            if (s[i + 1] == '$') {
+                out.push_back('$');
+                i += 2;
+                continue;
+            }
+            if (s[i + 1] == '{') {
+                const std::size_t close = s.find('}', i + 2);
+                if (close == std::string_view::npos) {
+                    return Error("unterminated ${ in " + quote(s) + " (write $$ for a literal $)");
+                }
+                auto value = resolve(s.substr(i + 2, close - i - 2));
+                if (!value)
+                    return value.error();
+                out += *value;
+                i = close + 1;
+                continue;
+            }
+        }
+        out.push_back(s[i]);
+        ++i;
+    }
+    return out;
+}
+
+Error Decode(std::string_view data, const Record& out) {
+    Document doc;
+    if (Error err = doc.parse(data))
+        return err;
+    if (Error err = expandNode(doc, doc.root()))
+        return err;
+    return fill(doc, out);
+}
+
+Error DecodeReader(ByteSource& r, const Record& out) {
+    auto data = readAll(r);
+    if (!data)
+        return data.error();
+    return Decode(*data, out);
+}
+
+}  // namespace news
