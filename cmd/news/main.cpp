@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "admin.h"
 #include "cmdline.h"
 #include "config.h"
 #include "log.h"
@@ -54,7 +55,12 @@ int main(int argc, char** argv) {
     ctx.arm();
 
     // Seam: the admin server starts here; its error is fatal ("news: admin: ").
+    news::adminServer admin;
+    auto adminSrv = admin.serve(io, cfg->AdminPort);
+    if (!adminSrv)
+        fatal("news: admin: ", adminSrv.error());
     news::logf("news: admin: listening on 127.0.0.1:{}", cfg->AdminPort);
+    news::notifyServiceManager("READY=1");
     // Seam: the hub link's reconnect loop starts here as a background task.
 
     asio::co_spawn(
@@ -62,6 +68,9 @@ int main(int argc, char** argv) {
         [&]() -> asio::awaitable<void> {
             co_await ctx.wait();
             // Seam: graceful shutdown of the admin server, no time limit.
+            if (auto err = co_await (*adminSrv)->shutdown()) {
+                news::logLine("news: admin: shutdown: " + err.message());
+            }
             news::logLine("news: stopped");
             io.stop();
         },

@@ -1,0 +1,948 @@
+// The admin server: accepts on 127.0.0.1, one coroutine per connection,
+// requests of a connection one after another, the router, the reply forms,
+// the status endpoint and the graceful shutdown.
+//
+// Memory: an idle keep-alive connection holds only its socket, a small
+// record and its coroutine frame, parked in a readiness wait. The parser,
+// buffers and reply (RequestState) are taken from a small pool when bytes
+// arrive and given back when the connection is idle again.
+
+#include "admin.h"
+
+#include <algorithm>
+#include <ctime>
+#include <optional>
+#include <utility>
+
+#include <systemd/sd-daemon.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "log.h"
+
+namespace news {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// ---------------------------------------------------------------------------
+// JSON
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when s[i] does not begin
+// one (bad lead byte, bad or missing continuation, overlong form, surrogate,
+// beyond U+10FFFF). Sets `r` to the code point.
+std::size_t utf8Sequence(std::string_view s, std::size_t i, char32_t& r) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    unsigned char c = b(0);
+    std::size_t n;
+    char32_t min;
+    if (c < 0x80) {
+        r = c;
+        return 1;
+    } else if ((c & 0xE0) == 0xC0) {
+        n = 2, r = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+        n = 3, r = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+        n = 4, r = c & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size())
+        return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((b(k) & 0xC0) != 0x80)
+            return 0;
+        r = (r << 6) | (b(k) & 0x3F);
+    }
+    if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+}  // namespace
+
+void appendJSONString(std::string& out, std::string_view s) {
+    out.push_back('"');
+    std::size_t plain = 0;  // start of the run of bytes copied as they are
+    auto flush = [&](std::size_t i) { out.append(s.data() + plain, i - plain); };
+    for (std::size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        const char* esc = nullptr;
+        if (c < 0x80) {
+            switch (c) {
+                case '"':
+                    esc = "\\\"";
+                    break;
+                case '\\':
+                    esc = "\\\\";
+                    break;
+                case '\b':
+                    esc = "\\b";
+                    break;
+                case '\f':
+                    esc = "\\f";
+                    break;
+                case '\n':
+                    esc = "\\n";
+                    break;
+                case '\r':
+                    esc = "\\r";
+                    break;
+                case '\t':
+                    esc = "\\t";
+                    break;
+                case '<':
+                    esc = "\\u003c";
+                    break;
+                case '>':
+                    esc = "\\u003e";
+                    break;
+                case '&':
+                    esc = "\\u0026";
+                    break;
+                default:
+                    break;
+            }
+            if (esc == nullptr && c >= 0x20) {
+                ++i;
+                continue;
+            }
+            flush(i);
+            if (esc != nullptr) {
+                out.append(esc);
+            } else {
+                out.append("\\u00");
+                out.push_back(kHex[c >> 4]);
+                out.push_back(kHex[c & 15]);
+            }
+            plain = ++i;
+            continue;
+        }
+        char32_t r = 0;
+        std::size_t n = utf8Sequence(s, i, r);
+        if (n == 0) {
+            flush(i);
+            out.append("\\ufffd");
+            plain = ++i;
+        } else if (r == 0x2028 || r == 0x2029) {
+            flush(i);
+            out.append(r == 0x2028 ? "\\u2028" : "\\u2029");
+            plain = i += n;
+        } else {
+            i += n;
+        }
+    }
+    flush(s.size());
+    out.push_back('"');
+}
+
+void appendJSON(std::string& out, bool b) {
+    out.append(b ? "true" : "false");
+}
+
+void appendJSON(std::string& out, std::int64_t n) {
+    out.append(std::to_string(n));
+}
+
+namespace detail {
+
+void setJSONReply(Reply& w, std::string body) {
+    w.res.set(http::field::content_type, "application/json");
+    w.res.body() = std::move(body);
+    w.logWriteFailure = true;
+}
+
+void logJSONFailure(std::string_view what) {
+    logf("news: writeJSON: {}", what);
+}
+
+}  // namespace detail
+
+void writeError(Reply& w, std::string_view message, http::status code) {
+    w.res.erase(http::field::content_length);
+    w.res.set(http::field::content_type, "text/plain; charset=utf-8");
+    w.res.set("X-Content-Type-Options", "nosniff");
+    w.res.result(code);
+    std::string& body = w.res.body();
+    body.assign(message);
+    body.push_back('\n');
+    w.logWriteFailure = false;
+}
+
+// ---------------------------------------------------------------------------
+// Routing
+
+std::string cleanPath(std::string_view p) {
+    std::string out = "/";
+    out.reserve(p.size() + 1);
+    std::size_t i = 0;
+    while (i < p.size()) {
+        std::size_t end = p.find('/', i);
+        if (end == std::string_view::npos)
+            end = p.size();
+        std::string_view seg = p.substr(i, end - i);
+        i = end + 1;
+        if (seg.empty() || seg == ".")
+            continue;
+        if (seg == "..") {
+            if (out.size() > 1)
+                out.resize(std::max<std::size_t>(out.rfind('/'), 1));
+            continue;
+        }
+        if (out.back() != '/')
+            out.push_back('/');
+        out.append(seg);
+    }
+    if (!p.empty() && p.back() == '/' && out.back() != '/')
+        out.push_back('/');
+    return out;
+}
+
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// %-decodes a path; false for a broken escape.
+bool percentDecode(std::string_view in, std::string& out) {
+    out.clear();
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '%') {
+            out.push_back(in[i]);
+            continue;
+        }
+        if (i + 2 >= in.size())
+            return false;
+        int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+        if (hi < 0 || lo < 0)
+            return false;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return true;
+}
+
+// A clean path written back as a target path: bytes that may stand in a path
+// segment unescaped stay, every other byte is %-escaped.
+std::string escapePath(std::string_view p) {
+    static constexpr std::string_view kKeep = "-._~!$&'()*+,;=:@/";
+    std::string out;
+    out.reserve(p.size());
+    for (char ch : p) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            kKeep.find(ch) != std::string_view::npos) {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back("0123456789ABCDEF"[c >> 4]);
+            out.push_back("0123456789ABCDEF"[c & 15]);
+        }
+    }
+    return out;
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i])
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void Router::add(std::string_view pattern, adminServer::Handler handler) {
+    std::size_t blank = pattern.find(' ');
+    routes_.push_back(Route{std::string(pattern.substr(0, blank)),
+                            std::string(pattern.substr(blank + 1)), handler});
+}
+
+RouteDecision Router::decide(std::string_view method, std::string_view target) const {
+    RouteDecision d;
+    // The absolute form names scheme and host first; the host plays no part.
+    std::string_view path = target;
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (startsWithNoCase(target, scheme)) {
+            std::string_view rest = target.substr(scheme.size());
+            std::size_t at = rest.find_first_of("/?");
+            path = at == std::string_view::npos ? std::string_view() : rest.substr(at);
+        }
+    }
+    std::string_view query;
+    if (std::size_t q = path.find('?'); q != std::string_view::npos) {
+        query = path.substr(q + 1);
+        path = path.substr(0, q);
+    }
+
+    std::string decoded;
+    if (!percentDecode(path, decoded)) {
+        d.kind = RouteDecision::Kind::badRequest;
+        return d;
+    }
+    std::string clean = cleanPath(decoded);
+    if (clean != decoded) {
+        d.kind = RouteDecision::Kind::redirect;
+        d.location = escapePath(clean);
+        if (!query.empty()) {
+            d.location.push_back('?');
+            d.location.append(query);
+        }
+        return d;
+    }
+
+    std::vector<std::string_view> allowed;
+    for (std::size_t i = 0; i < routes_.size(); ++i) {
+        const Route& r = routes_[i];
+        if (r.path != clean)
+            continue;
+        if (r.method == method || (r.method == "GET" && method == "HEAD")) {
+            d.kind = RouteDecision::Kind::handle;
+            d.route = i;
+            return d;
+        }
+        allowed.push_back(r.method);
+        if (r.method == "GET")
+            allowed.push_back("HEAD");
+    }
+    if (allowed.empty()) {
+        d.kind = RouteDecision::Kind::notFound;
+        return d;
+    }
+    std::sort(allowed.begin(), allowed.end());
+    allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
+    d.kind = RouteDecision::Kind::methodNotAllowed;
+    for (std::size_t i = 0; i < allowed.size(); ++i) {
+        if (i > 0)
+            d.allow.append(", ");
+        d.allow.append(allowed[i]);
+    }
+    return d;
+}
+
+// ---------------------------------------------------------------------------
+// The status endpoint
+
+asio::awaitable<void> adminServer::handleStatus(Reply& w, const Request&) {
+    w.res.set(http::field::content_type, "application/json");
+    w.res.body().assign(R"({"ok":true})");
+    co_return;
+}
+
+// ---------------------------------------------------------------------------
+// The server
+
+void notifyServiceManager(const char* state) {
+    sd_notify(0, state);
+}
+
+namespace {
+
+// The Date header's value, made once a second.
+std::string_view httpDate() {
+    static std::time_t cachedAt = 0;
+    static char text[40];
+    static std::size_t len = 0;
+    std::time_t now = std::time(nullptr);
+    if (now != cachedAt) {
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        len = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        cachedAt = now;
+    }
+    return {text, len};
+}
+
+// Writes the whole reply into `out`: status line, the handler's headers,
+// Date, Content-Length and the connection header, then the body unless the
+// request was HEAD (which still gets the body's length).
+void serializeReply(std::string& out, const Reply& w, bool head, bool keepAlive,
+                    unsigned requestVersion) {
+    const unsigned code = w.res.result_int();
+    const bool bodyless = code < 200 || code == 204 || code == 304;
+    out.append("HTTP/1.1 ");
+    out.append(std::to_string(code));
+    out.push_back(' ');
+    out.append(w.res.reason());
+    out.append("\r\n");
+    for (const auto& f : w.res.base()) {
+        switch (f.name()) {
+            case http::field::content_length:
+            case http::field::transfer_encoding:
+            case http::field::connection:
+            case http::field::keep_alive:
+            case http::field::date:
+                continue;
+            default:
+                break;
+        }
+        out.append(f.name_string());
+        out.append(": ");
+        out.append(f.value());
+        out.append("\r\n");
+    }
+    out.append("Date: ");
+    out.append(httpDate());
+    out.append("\r\n");
+    if (!bodyless) {
+        out.append("Content-Length: ");
+        out.append(std::to_string(w.res.body().size()));
+        out.append("\r\n");
+    }
+    if (!keepAlive) {
+        out.append("Connection: close\r\n");
+    } else if (requestVersion < 11) {
+        out.append("Connection: keep-alive\r\n");
+    }
+    out.append("\r\n");
+    if (!head && !bodyless)
+        out.append(w.res.body());
+}
+
+class ServerImpl;
+
+// Everything one request needs while it is read, handled and answered. Lives
+// only while its connection is busy; idle connections hold none.
+struct RequestState {
+    static constexpr std::size_t kBufferLimit = 16 * 1024;
+
+    beast::flat_buffer buffer{kBufferLimit};  // received, not yet parsed
+    std::optional<http::request_parser<http::string_body>> parser;
+    Reply reply;
+    std::string out;  // the serialised reply
+
+    // Ready for another request; keeps unparsed bytes and capacities.
+    void resetForRequest() {
+        parser.reset();
+        reply.res = {};
+        reply.logWriteFailure = false;
+        out.clear();
+    }
+};
+
+// One accepted connection.
+struct Session {
+    enum class State : std::uint8_t { idle, reading, handling, writing };
+
+    Session(tcp::socket s, std::shared_ptr<ServerImpl> srv);
+    ~Session();
+
+    // Closes the socket so that the operation under way fails at once.
+    void abandon() {
+        abandoned = true;
+        boost::system::error_code ec;
+        socket.close(ec);
+    }
+
+    tcp::socket socket;
+    std::shared_ptr<ServerImpl> server;
+    Session* prev = nullptr;
+    Session* next = nullptr;
+    Clock::time_point acceptedAt;
+    Clock::time_point stallSince;  // last progress seen by the shutdown sweep
+    std::uint32_t progress = 0;    // counts reads and writes that moved bytes
+    std::uint32_t stallMark = 0;
+    State state = State::idle;
+    bool servedAny = false;
+    bool abandoned = false;
+};
+
+// How reading one request ended.
+enum class ReadOutcome { ok, closed, refused };
+
+class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl> {
+  public:
+    ServerImpl(asio::io_context& io, tcp::acceptor acceptor)
+        : io_(io), acceptor_(std::move(acceptor)), backoff_(io), wake_(io) {
+        router_.add("GET /status", &adminServer::handleStatus);
+        router_.add("GET /news", &adminServer::handleNews);
+        boost::system::error_code ec;
+        auto ep = acceptor_.local_endpoint(ec);
+        address_ = "127.0.0.1:" + std::to_string(ep.port());
+    }
+
+    void start() {
+        acceptRunning_ = true;
+        asio::co_spawn(io_, acceptLoop(shared_from_this()), asio::detached);
+    }
+
+    std::string address() const override { return address_; }
+    asio::awaitable<Error> shutdown() override;
+
+    void link(Session* s) {
+        s->next = sessions_;
+        if (sessions_ != nullptr)
+            sessions_->prev = s;
+        sessions_ = s;
+    }
+    void unlink(Session* s) {
+        if (s->prev != nullptr)
+            s->prev->next = s->next;
+        if (s->next != nullptr)
+            s->next->prev = s->prev;
+        if (sessions_ == s)
+            sessions_ = s->next;
+        if (shuttingDown_ && sessions_ == nullptr)
+            wake_.cancel();
+    }
+
+    bool shuttingDown() const { return shuttingDown_; }
+
+    // During a shutdown: a connection waiting for a request may be closed
+    // once it has been served or has had its grace for a first request.
+    bool idleMayClose(const Session& s, Clock::time_point now) const {
+        return s.servedAny || now - s.acceptedAt > kFirstRequestGrace;
+    }
+
+    static asio::awaitable<void> runSession(std::unique_ptr<Session> s);
+
+  private:
+    static asio::awaitable<void> acceptLoop(std::shared_ptr<ServerImpl> self);
+    asio::awaitable<bool> serveRequests(Session& s);
+    asio::awaitable<ReadOutcome> readRequest(Session& s, RequestState& st, http::status& refusal);
+    static asio::awaitable<void> watchPeer(Session& s, RequestState& st, bool& gone);
+    static asio::awaitable<boost::system::error_code> writeAll(Session& s, std::string_view data);
+    static asio::awaitable<void> lingerClose(Session& s);
+    void sweep(Clock::time_point now);
+
+    std::unique_ptr<RequestState> acquireState();
+    void releaseState(std::unique_ptr<RequestState> st);
+
+    asio::io_context& io_;
+    tcp::acceptor acceptor_;
+    asio::steady_timer backoff_;  // pause after a passing accept failure
+    asio::steady_timer wake_;     // the shutdown's tick; cancelled when all are gone
+    Router router_;
+    std::string address_;
+    Session* sessions_ = nullptr;
+    std::vector<std::unique_ptr<RequestState>> pool_;
+    Clock::time_point shutdownStart_;
+    bool shuttingDown_ = false;
+    bool acceptRunning_ = false;
+};
+
+constexpr std::size_t kPoolLimit = 32;
+
+Session::Session(tcp::socket s, std::shared_ptr<ServerImpl> srv)
+    : socket(std::move(s)), server(std::move(srv)), acceptedAt(Clock::now()) {
+    server->link(this);
+}
+
+Session::~Session() {
+    boost::system::error_code ec;
+    socket.close(ec);
+    server->unlink(this);
+}
+
+std::unique_ptr<RequestState> ServerImpl::acquireState() {
+    if (pool_.empty())
+        return std::make_unique<RequestState>();
+    auto st = std::move(pool_.back());
+    pool_.pop_back();
+    return st;
+}
+
+void ServerImpl::releaseState(std::unique_ptr<RequestState> st) {
+    if (pool_.size() >= kPoolLimit || st->out.capacity() > 64 * 1024)
+        return;
+    st->resetForRequest();
+    st->buffer.clear();
+    pool_.push_back(std::move(st));
+}
+
+// Accept failures that pass: the connection or the process ran short of
+// something for a moment. Anything else ends serving.
+bool passingAcceptFailure(const boost::system::error_code& ec) {
+    namespace errc = boost::system::errc;
+    switch (ec.value()) {
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        case ECONNABORTED:
+        case EINTR:
+        case EAGAIN:
+        case EPROTO:
+        case EPERM:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+        case ETIMEDOUT:
+            return ec.category() == boost::system::system_category();
+        default:
+            return false;
+    }
+}
+
+asio::awaitable<void> ServerImpl::acceptLoop(std::shared_ptr<ServerImpl> self) {
+    auto pause = std::chrono::milliseconds(0);
+    for (;;) {
+        auto [ec, socket] = co_await self->acceptor_.async_accept(kTuple);
+        if (self->shuttingDown_)
+            break;  // closed by the shutdown: no log line
+        if (ec) {
+            if (!passingAcceptFailure(ec)) {
+                logf("news: admin server: accept: {}", ec.message());
+                break;
+            }
+            // The pending connection stays queued, so retrying at once would
+            // spin: pause 5 ms, doubling up to 1 s, until accept works again.
+            pause = std::clamp(pause * 2, std::chrono::milliseconds(5),
+                               std::chrono::milliseconds(1000));
+            self->backoff_.expires_after(pause);
+            co_await self->backoff_.async_wait(kTuple);
+            if (self->shuttingDown_)
+                break;
+            continue;
+        }
+        pause = std::chrono::milliseconds(0);
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto session = std::make_unique<Session>(std::move(socket), self);
+        asio::co_spawn(self->io_, runSession(std::move(session)), asio::detached);
+    }
+    self->acceptRunning_ = false;
+    self->wake_.cancel();
+}
+
+asio::awaitable<void> ServerImpl::runSession(std::unique_ptr<Session> s) {
+    ServerImpl& srv = *s->server;
+    try {
+        for (;;) {
+            s->state = Session::State::idle;
+            if (srv.shuttingDown_ && srv.idleMayClose(*s, Clock::now()))
+                break;
+            auto [ec] = co_await s->socket.async_wait(tcp::socket::wait_read, kTuple);
+            if (ec || s->abandoned)
+                break;
+            if (srv.shuttingDown_ && srv.idleMayClose(*s, Clock::now()))
+                break;
+            s->state = Session::State::reading;
+            if (!co_await srv.serveRequests(*s))
+                break;
+        }
+    } catch (const std::exception&) {
+        // A handler or allocation failure: drop this connection only.
+    }
+}
+
+// Serves requests until the connection is idle (true) or must close (false).
+asio::awaitable<bool> ServerImpl::serveRequests(Session& s) {
+    struct Lease {
+        ServerImpl& srv;
+        std::unique_ptr<RequestState> st;
+        ~Lease() { srv.releaseState(std::move(st)); }
+    } lease{*this, acquireState()};
+    RequestState& st = *lease.st;
+
+    for (;;) {
+        st.resetForRequest();
+        s.state = Session::State::reading;
+        http::status refusal = http::status::bad_request;
+        ReadOutcome got = co_await readRequest(s, st, refusal);
+        if (got == ReadOutcome::closed)
+            co_return false;
+        if (got == ReadOutcome::refused) {
+            st.out.clear();
+            Reply& w = st.reply;
+            writeError(w,
+                       std::to_string(static_cast<unsigned>(refusal)) + " " +
+                           std::string(http::obsolete_reason(refusal)),
+                       refusal);
+            serializeReply(st.out, w, false, false, 11);
+            s.state = Session::State::writing;
+            auto ec = co_await writeAll(s, st.out);
+            if (!ec)
+                co_await lingerClose(s);
+            co_return false;
+        }
+
+        s.state = Session::State::handling;
+        const Request& req = st.parser->get();
+        const bool head = req.method_string() == "HEAD";
+        RouteDecision d = router_.decide(req.method_string(), req.target());
+        Reply& w = st.reply;
+        bool keepAlive = req.keep_alive();
+        switch (d.kind) {
+            case RouteDecision::Kind::handle: {
+                adminServer api;
+                adminServer::Handler h = router_.handler(d.route);
+                bool gone = false;
+                using namespace asio::experimental::awaitable_operators;
+                auto won = co_await ((api.*h)(w, req) || watchPeer(s, st, gone));
+                if (won.index() == 1)
+                    co_return false;  // client left: reply dropped
+                break;
+            }
+            case RouteDecision::Kind::redirect:
+                w.res.result(http::status::moved_permanently);
+                w.res.set(http::field::location, d.location);
+                break;
+            case RouteDecision::Kind::methodNotAllowed:
+                w.res.set(http::field::allow, d.allow);
+                writeError(w, "Method Not Allowed", http::status::method_not_allowed);
+                break;
+            case RouteDecision::Kind::notFound:
+                writeError(w, "404 page not found", http::status::not_found);
+                break;
+            case RouteDecision::Kind::badRequest:
+                writeError(w, "400 Bad Request", http::status::bad_request);
+                keepAlive = false;
+                break;
+        }
+        // A reply written during a shutdown is the connection's last.
+        keepAlive = keepAlive && !shuttingDown_;
+        serializeReply(st.out, w, head, keepAlive, req.version());
+        s.state = Session::State::writing;
+        auto ec = co_await writeAll(s, st.out);
+        if (ec) {
+            if (w.logWriteFailure)
+                logf("news: writeJSON: write: {}", ec.message());
+            co_return false;
+        }
+        s.servedAny = true;
+        if (!keepAlive) {
+            co_await lingerClose(s);
+            co_return false;
+        }
+        if (st.buffer.size() == 0)
+            co_return true;  // idle until more arrives
+    }
+}
+
+// Reads one request into st.parser. Bytes already buffered (pipelined) are
+// parsed first. `refusal` is set when the request is refused.
+asio::awaitable<ReadOutcome> ServerImpl::readRequest(Session& s, RequestState& st,
+                                                     http::status& refusal) {
+    auto& parser = st.parser.emplace();
+    parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+    parser.body_limit(kBodyLimit);
+    parser.eager(true);
+    bool headerChecked = false;
+    for (;;) {
+        if (st.buffer.size() > 0) {
+            beast::error_code ec;
+            std::size_t n = parser.put(st.buffer.data(), ec);
+            st.buffer.consume(n);
+            if (ec == http::error::need_more)
+                ec = {};
+            if (ec) {
+                refusal = ec == http::error::header_limit
+                              ? http::status::request_header_fields_too_large
+                          : ec == http::error::body_limit ? http::status::payload_too_large
+                                                          : http::status::bad_request;
+                co_return ReadOutcome::refused;
+            }
+            if (!headerChecked && parser.is_header_done()) {
+                headerChecked = true;
+                const Request& req = parser.get();
+                if (req.version() < 10 || req.version() >= 20) {
+                    refusal = http::status::http_version_not_supported;
+                    co_return ReadOutcome::refused;
+                }
+                if (static_cast<std::size_t>(std::distance(req.begin(), req.end())) >
+                    kMaxHeaderFields) {
+                    refusal = http::status::request_header_fields_too_large;
+                    co_return ReadOutcome::refused;
+                }
+                if (!parser.is_done() && req.version() >= 11 &&
+                    beast::iequals(req[http::field::expect], "100-continue")) {
+                    s.state = Session::State::writing;
+                    auto wec = co_await writeAll(s, "HTTP/1.1 100 Continue\r\n\r\n");
+                    s.state = Session::State::reading;
+                    if (wec)
+                        co_return ReadOutcome::closed;
+                }
+            }
+            if (parser.is_done())
+                co_return ReadOutcome::ok;
+            if (n > 0 && st.buffer.size() > 0)
+                continue;
+        }
+        std::size_t room = st.buffer.max_size() - st.buffer.size();
+        if (room == 0) {
+            refusal = parser.is_header_done() ? http::status::bad_request
+                                              : http::status::request_header_fields_too_large;
+            co_return ReadOutcome::refused;
+        }
+        auto [ec, n] = co_await s.socket.async_read_some(
+            st.buffer.prepare(std::min<std::size_t>(room, 8192)), kTuple);
+        st.buffer.commit(n);
+        if (n > 0)
+            ++s.progress;
+        // The client closed or failed: there is nobody left to answer, whether
+        // or not part of a request had arrived.
+        if (ec || s.abandoned)
+            co_return ReadOutcome::closed;
+    }
+}
+
+// Runs next to a handler: keeps reading what the client pipelines (bounded by
+// the buffer) and completes when the client closes or the socket fails, which
+// cancels the handler. Completes without `gone` when cancelled itself.
+asio::awaitable<void> ServerImpl::watchPeer(Session& s, RequestState& st, bool& gone) {
+    for (;;) {
+        std::size_t room = st.buffer.max_size() - st.buffer.size();
+        if (room == 0) {
+            // Full: stop reading and leave the handler alone until it ends.
+            asio::steady_timer never(s.socket.get_executor(),
+                                     asio::steady_timer::time_point::max());
+            co_await never.async_wait(kTuple);
+            co_return;
+        }
+        auto [ec, n] = co_await s.socket.async_read_some(st.buffer.prepare(room), kTuple);
+        st.buffer.commit(n);
+        if (ec == asio::error::operation_aborted)
+            co_return;
+        if (ec) {
+            gone = true;
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<boost::system::error_code> ServerImpl::writeAll(Session& s, std::string_view data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        auto [ec, n] = co_await s.socket.async_write_some(
+            asio::buffer(data.data() + done, data.size() - done), kTuple);
+        done += n;
+        if (n > 0)
+            ++s.progress;
+        if (ec)
+            co_return ec;
+        if (s.abandoned)
+            co_return asio::error::operation_aborted;
+    }
+    co_return boost::system::error_code{};
+}
+
+// Ends a connection after its last reply: our side is shut for sending, and
+// what the client still sends is read and dropped for a moment (at most 1 s,
+// 256 KiB), so that the close does not reset the connection and destroy the
+// reply before the client has read it.
+asio::awaitable<void> ServerImpl::lingerClose(Session& s) {
+    boost::system::error_code ec;
+    s.socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec)
+        co_return;
+    auto drain = [&s]() -> asio::awaitable<void> {
+        static char sink[4096];
+        for (std::size_t total = 0; total < 256 * 1024;) {
+            auto [rec, n] = co_await s.socket.async_read_some(asio::buffer(sink), kTuple);
+            total += n;
+            if (rec)
+                co_return;
+        }
+    };
+    asio::steady_timer timer(s.socket.get_executor());
+    timer.expires_after(std::chrono::seconds(1));
+    using namespace asio::experimental::awaitable_operators;
+    co_await (drain() || timer.async_wait(kTuple));
+}
+
+// During a shutdown: closes idle connections that may be closed, and those
+// whose unfinished request or reply has not moved for kShutdownStallLimit.
+void ServerImpl::sweep(Clock::time_point now) {
+    for (Session* s = sessions_; s != nullptr; s = s->next) {
+        switch (s->state) {
+            case Session::State::idle:
+                if (idleMayClose(*s, now))
+                    s->abandon();
+                break;
+            case Session::State::reading:
+            case Session::State::writing:
+                if (s->stallSince < shutdownStart_ || s->progress != s->stallMark) {
+                    s->stallMark = s->progress;
+                    s->stallSince = now;
+                } else if (now - s->stallSince >= kShutdownStallLimit) {
+                    s->abandon();
+                }
+                break;
+            case Session::State::handling:
+                break;  // requests in progress run to their end
+        }
+    }
+}
+
+asio::awaitable<Error> ServerImpl::shutdown() {
+    auto self = shared_from_this();
+    notifyServiceManager("STOPPING=1");
+    shuttingDown_ = true;
+    shutdownStart_ = Clock::now();
+    Error err;
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    if (ec)
+        err = Error::fromCode("close listener: " + ec.message(), ec);
+    backoff_.cancel();
+    sweep(Clock::now());
+    while (sessions_ != nullptr || acceptRunning_) {
+        wake_.expires_after(std::chrono::milliseconds(250));
+        co_await wake_.async_wait(kTuple);
+        sweep(Clock::now());
+    }
+    co_return err;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Server>> adminServer::serve(asio::io_context& io, std::int64_t port) {
+    if (port < 1 || port > 65535) {
+        return Error::wrap("admin listen: ", Error(fmt::format("invalid port {}", port)));
+    }
+    tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+    tcp::acceptor acceptor(io);
+    boost::system::error_code ec;
+    auto fail = [&](const char* step) {
+        return Error::wrap(
+            "admin listen: ",
+            Error::fromCode(fmt::format("{} 127.0.0.1:{}: {}", step, port, ec.message()), ec));
+    };
+    if (acceptor.open(ep.protocol(), ec); ec)
+        return fail("socket");
+    if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec)
+        return fail("setsockopt");
+    if (acceptor.bind(ep, ec); ec)
+        return fail("bind");
+    if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec)
+        return fail("listen");
+    auto srv = std::make_shared<ServerImpl>(io, std::move(acceptor));
+    srv->start();
+    return std::shared_ptr<Server>(std::move(srv));
+}
+
+}  // namespace news
