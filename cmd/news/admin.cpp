@@ -16,6 +16,8 @@
 
 #include <systemd/sd-daemon.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -529,6 +531,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     static asio::awaitable<void> acceptLoop(std::shared_ptr<ServerImpl> self);
     asio::awaitable<bool> serveRequests(Session& s);
     asio::awaitable<ReadOutcome> readRequest(Session& s, RequestState& st, http::status& refusal);
+    static asio::awaitable<bool> runHandler(Session& s, RequestState& st, adminServer::Handler h);
     static asio::awaitable<void> watchPeer(Session& s, RequestState& st, bool& gone);
     static asio::awaitable<boost::system::error_code> writeAll(Session& s, std::string_view data);
     static asio::awaitable<void> lingerClose(Session& s);
@@ -698,13 +701,9 @@ asio::awaitable<bool> ServerImpl::serveRequests(Session& s) {
         bool keepAlive = req.keep_alive();
         switch (d.kind) {
             case RouteDecision::Kind::handle: {
-                adminServer api;
-                adminServer::Handler h = router_.handler(d.route);
-                bool gone = false;
-                using namespace asio::experimental::awaitable_operators;
-                auto won = co_await ((api.*h)(w, req) || watchPeer(s, st, gone));
-                if (won.index() == 1)
-                    co_return false;  // client left: reply dropped
+                if (!co_await runHandler(s, st, router_.handler(d.route))) {
+                    co_return false;  // the client left: reply dropped, nothing logged
+                }
                 break;
             }
             case RouteDecision::Kind::redirect:
@@ -808,6 +807,48 @@ asio::awaitable<ReadOutcome> ServerImpl::readRequest(Session& s, RequestState& s
         if (ec || s.abandoned)
             co_return ReadOutcome::closed;
     }
+}
+
+// Runs a route handler on the request in `st`. A handler that finishes
+// without waiting costs nothing more; one that waits runs next to watchPeer,
+// and if the client goes away first it is cancelled and awaited, and false
+// is returned.
+asio::awaitable<bool> ServerImpl::runHandler(Session& s, RequestState& st, adminServer::Handler h) {
+    struct Run {
+        bool done = false;
+        std::exception_ptr failure;
+        asio::steady_timer* finished = nullptr;  // cancelled once done
+    } run;
+    asio::cancellation_signal cancel;
+    adminServer api;
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, (api.*h)(st.reply, st.parser->get()),
+                   asio::bind_cancellation_slot(cancel.slot(), [&run](std::exception_ptr e) {
+                       run.done = true;
+                       run.failure = e;
+                       if (run.finished != nullptr)
+                           run.finished->cancel();
+                   }));
+    if (!run.done) {
+        asio::steady_timer finished(ex, asio::steady_timer::time_point::max());
+        run.finished = &finished;
+        bool gone = false;
+        using namespace asio::experimental::awaitable_operators;
+        co_await (finished.async_wait(kTuple) || watchPeer(s, st, gone));
+        if (!run.done) {
+            // The client left first. The handler still refers to the request
+            // and reply, so wait for it to end before they are reused.
+            cancel.emit(asio::cancellation_type::all);
+            while (!run.done) {
+                finished.expires_at(asio::steady_timer::time_point::max());
+                co_await finished.async_wait(kTuple);
+            }
+            co_return false;
+        }
+    }
+    if (run.failure)
+        std::rethrow_exception(run.failure);
+    co_return true;
 }
 
 // Runs next to a handler: keeps reading what the client pipelines (bounded by
