@@ -190,7 +190,7 @@ void writeError(Reply& w, std::string_view message, http::status code) {
 // ---------------------------------------------------------------------------
 // Routing
 
-std::string cleanPath(std::string_view p) {
+std::string cleanURLPath(std::string_view p) {
     std::string out = "/";
     out.reserve(p.size() + 1);
     std::size_t i = 0;
@@ -311,7 +311,7 @@ RouteDecision Router::decide(std::string_view method, std::string_view target) c
         d.kind = RouteDecision::Kind::badRequest;
         return d;
     }
-    std::string clean = cleanPath(decoded);
+    std::string clean = cleanURLPath(decoded);
     if (clean != decoded) {
         d.kind = RouteDecision::Kind::redirect;
         d.location = escapePath(clean);
@@ -742,6 +742,26 @@ asio::awaitable<bool> ServerImpl::serveRequests(Session& s) {
     }
 }
 
+// The status that answers a request the parser refused.
+http::status refusalFor(const beast::error_code& ec, const beast::flat_buffer& buffer) {
+    if (ec == http::error::header_limit)
+        return http::status::request_header_fields_too_large;
+    if (ec == http::error::body_limit)
+        return http::status::payload_too_large;
+    if (ec == http::error::bad_version) {
+        // A well-formed version other than 1.0 and 1.1 is one we do not speak.
+        std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+        std::string_view line = data.substr(0, data.find("\r\n"));
+        std::string_view v = line.substr(line.rfind(' ') + 1);
+        auto digit = [](char c) { return c >= '0' && c <= '9'; };
+        if (v.size() == 8 && v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' &&
+            digit(v[7])) {
+            return http::status::http_version_not_supported;
+        }
+    }
+    return http::status::bad_request;
+}
+
 // Reads one request into st.parser. Bytes already buffered (pipelined) are
 // parsed first. `refusal` is set when the request is refused.
 asio::awaitable<ReadOutcome> ServerImpl::readRequest(Session& s, RequestState& st,
@@ -759,19 +779,12 @@ asio::awaitable<ReadOutcome> ServerImpl::readRequest(Session& s, RequestState& s
             if (ec == http::error::need_more)
                 ec = {};
             if (ec) {
-                refusal = ec == http::error::header_limit
-                              ? http::status::request_header_fields_too_large
-                          : ec == http::error::body_limit ? http::status::payload_too_large
-                                                          : http::status::bad_request;
+                refusal = refusalFor(ec, st.buffer);
                 co_return ReadOutcome::refused;
             }
             if (!headerChecked && parser.is_header_done()) {
                 headerChecked = true;
                 const Request& req = parser.get();
-                if (req.version() < 10 || req.version() >= 20) {
-                    refusal = http::status::http_version_not_supported;
-                    co_return ReadOutcome::refused;
-                }
                 if (static_cast<std::size_t>(std::distance(req.begin(), req.end())) >
                     kMaxHeaderFields) {
                     refusal = http::status::request_header_fields_too_large;

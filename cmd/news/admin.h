@@ -148,7 +148,7 @@ struct RouteDecision {
 // The path in clean form: a leading slash added, runs of slashes collapsed,
 // "." segments dropped, ".." dropped with the segment before it (never above
 // the root); a trailing slash stays.
-std::string cleanPath(std::string_view path);
+std::string cleanURLPath(std::string_view path);
 
 // Method-and-path routing, private to one server and filled before serving.
 // Patterns are "METHOD /path"; a GET pattern also matches HEAD. Matching is

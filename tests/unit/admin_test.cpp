@@ -28,7 +28,7 @@ TEST(CleanPath, Table) {
         {"a/../../b", "/b"},
     };
     for (const auto& [in, want] : cases)
-        EXPECT_EQ(cleanPath(in), want) << in;
+        EXPECT_EQ(cleanURLPath(in), want) << in;
 }
 
 class RouterTest : public ::testing::Test {
