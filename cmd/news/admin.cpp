@@ -283,10 +283,10 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 
 }  // namespace
 
-void Router::add(std::string_view pattern, adminServer::Handler handler) {
+void Router::add(std::string_view pattern, RouteHandler handler) {
     std::size_t blank = pattern.find(' ');
     routes_.push_back(Route{std::string(pattern.substr(0, blank)),
-                            std::string(pattern.substr(blank + 1)), handler});
+                            std::string(pattern.substr(blank + 1)), std::move(handler)});
 }
 
 RouteDecision Router::decide(std::string_view method, std::string_view target) const {
@@ -483,10 +483,12 @@ enum class ReadOutcome { ok, closed, refused };
 
 class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl> {
   public:
-    ServerImpl(asio::io_context& io, tcp::acceptor acceptor)
-        : io_(io), acceptor_(std::move(acceptor)), backoff_(io), wake_(io) {
-        router_.add("GET /status", &adminServer::handleStatus);
-        router_.add("GET /news", &adminServer::handleNews);
+    ServerImpl(asio::io_context& io, tcp::acceptor acceptor, Router router)
+        : io_(io),
+          acceptor_(std::move(acceptor)),
+          backoff_(io),
+          wake_(io),
+          router_(std::move(router)) {
         boost::system::error_code ec;
         auto ep = acceptor_.local_endpoint(ec);
         address_ = "127.0.0.1:" + std::to_string(ep.port());
@@ -531,7 +533,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     static asio::awaitable<void> acceptLoop(std::shared_ptr<ServerImpl> self);
     asio::awaitable<bool> serveRequests(Session& s);
     asio::awaitable<ReadOutcome> readRequest(Session& s, RequestState& st, http::status& refusal);
-    static asio::awaitable<bool> runHandler(Session& s, RequestState& st, adminServer::Handler h);
+    static asio::awaitable<bool> runHandler(Session& s, RequestState& st, const RouteHandler& h);
     static asio::awaitable<void> watchPeer(Session& s, RequestState& st, bool& gone);
     static asio::awaitable<boost::system::error_code> writeAll(Session& s, std::string_view data);
     static asio::awaitable<void> lingerClose(Session& s);
@@ -826,16 +828,15 @@ asio::awaitable<ReadOutcome> ServerImpl::readRequest(Session& s, RequestState& s
 // without waiting costs nothing more; one that waits runs next to watchPeer,
 // and if the client goes away first it is cancelled and awaited, and false
 // is returned.
-asio::awaitable<bool> ServerImpl::runHandler(Session& s, RequestState& st, adminServer::Handler h) {
+asio::awaitable<bool> ServerImpl::runHandler(Session& s, RequestState& st, const RouteHandler& h) {
     struct Run {
         bool done = false;
         std::exception_ptr failure;
         asio::steady_timer* finished = nullptr;  // cancelled once done
     } run;
     asio::cancellation_signal cancel;
-    adminServer api;
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, (api.*h)(st.reply, st.parser->get()),
+    asio::co_spawn(ex, h(st.reply, st.parser->get()),
                    asio::bind_cancellation_slot(cancel.slot(), [&run](std::exception_ptr e) {
                        run.done = true;
                        run.failure = e;
@@ -975,6 +976,18 @@ asio::awaitable<Error> ServerImpl::shutdown() {
 }  // namespace
 
 Result<std::shared_ptr<Server>> adminServer::serve(asio::io_context& io, std::int64_t port) {
+    // The handlers are bound to an instance of their own: adminServer has no
+    // state, and the router must not depend on the caller's object living on.
+    auto api = std::make_shared<adminServer>();
+    Router router;
+    router.add("GET /status",
+               [api](Reply& w, const Request& r) { return api->handleStatus(w, r); });
+    router.add("GET /news", [api](Reply& w, const Request& r) { return api->handleNews(w, r); });
+    return serveRoutes(io, port, std::move(router));
+}
+
+Result<std::shared_ptr<Server>> serveRoutes(asio::io_context& io, std::int64_t port,
+                                            Router router) {
     if (port < 1 || port > 65535) {
         return Error::wrap("admin listen: ", Error(fmt::format("invalid port {}", port)));
     }
@@ -994,7 +1007,7 @@ Result<std::shared_ptr<Server>> adminServer::serve(asio::io_context& io, std::in
         return fail("bind");
     if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec)
         return fail("listen");
-    auto srv = std::make_shared<ServerImpl>(io, std::move(acceptor));
+    auto srv = std::make_shared<ServerImpl>(io, std::move(acceptor), std::move(router));
     srv->start();
     return std::shared_ptr<Server>(std::move(srv));
 }

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -114,12 +115,14 @@ void writeJSON(Reply& w, const T& v) {
 void writeError(Reply& w, std::string_view message, http::status code);
 
 class Server;
+class Router;
+
+// A route handler: fills the reply for the request (see the top of this file).
+using RouteHandler = std::function<boost::asio::awaitable<void>(Reply&, const Request&)>;
 
 // The admin server's operations. It has no state: the route table lives in
 // the running server object that serve() returns.
 struct adminServer {
-    using Handler = boost::asio::awaitable<void> (adminServer::*)(Reply&, const Request&);
-
     // Listens on 127.0.0.1:port (and nowhere else) and starts serving on `io`
     // in the background. Errors: "admin listen: %w" with the socket's error.
     Result<std::shared_ptr<Server>> serve(boost::asio::io_context& io, std::int64_t port);
@@ -155,15 +158,15 @@ std::string cleanURLPath(std::string_view path);
 // exact and case-sensitive on the %-decoded path of the request target.
 class Router {
   public:
-    void add(std::string_view pattern, adminServer::Handler handler);
+    void add(std::string_view pattern, RouteHandler handler);
     RouteDecision decide(std::string_view method, std::string_view target) const;
-    adminServer::Handler handler(std::size_t route) const { return routes_[route].handler; }
+    const RouteHandler& handler(std::size_t route) const { return routes_[route].handler; }
 
   private:
     struct Route {
         std::string method;
         std::string path;
-        adminServer::Handler handler;
+        RouteHandler handler;
     };
     std::vector<Route> routes_;
 };
@@ -197,6 +200,11 @@ class Server {
     // The address actually listened on ("127.0.0.1:port").
     virtual std::string address() const = 0;
 };
+
+// Serves `router` on 127.0.0.1:port as serve() does; serve() is this with the
+// service's route table. Errors: "admin listen: %w".
+Result<std::shared_ptr<Server>> serveRoutes(boost::asio::io_context& io, std::int64_t port,
+                                            Router router);
 
 // Tells the service manager `state` ("READY=1", "STOPPING=1") when it asked
 // for notices (NOTIFY_SOCKET); does nothing otherwise.

@@ -1,9 +1,30 @@
 #include "admin.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 namespace news {
 namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+asio::awaitable<void> nothing(Reply&, const Request&) {
+    co_return;
+}
 
 TEST(CleanPath, Table) {
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -34,8 +55,8 @@ TEST(CleanPath, Table) {
 class RouterTest : public ::testing::Test {
   protected:
     RouterTest() {
-        router.add("GET /status", &adminServer::handleStatus);
-        router.add("GET /news", &adminServer::handleNews);
+        router.add("GET /status", nothing);
+        router.add("GET /news", nothing);
     }
     Router router;
 };
@@ -94,9 +115,9 @@ TEST_F(RouterTest, Table) {
 
 TEST(Router, AllowListsEveryMethodOfThePathSorted) {
     Router r;
-    r.add("PUT /x", &adminServer::handleStatus);
-    r.add("GET /x", &adminServer::handleStatus);
-    r.add("DELETE /x", &adminServer::handleStatus);
+    r.add("PUT /x", nothing);
+    r.add("GET /x", nothing);
+    r.add("DELETE /x", nothing);
     RouteDecision d = r.decide("POST", "/x");
     EXPECT_EQ(d.kind, RouteDecision::Kind::methodNotAllowed);
     EXPECT_EQ(d.allow, "DELETE, GET, HEAD, PUT");
@@ -161,6 +182,139 @@ TEST(WriteError, ReplacesHeadersAndDropsLength) {
     EXPECT_EQ(w.res.count("X-Content-Type-Options"), 1u);
     EXPECT_EQ(w.res["X-Content-Type-Options"], "nosniff");
     EXPECT_EQ(w.res.body(), "news feed returned 404 Not Found\n");
+}
+
+// An in-process server with a slow route, and a blocking client on a thread
+// of its own, to see what happens around a handler that waits.
+class SlowRouteTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Router router;
+        router.add("GET /slow", [this](Reply& w, const Request&) -> asio::awaitable<void> {
+            started = true;
+            asio::steady_timer t(co_await asio::this_coro::executor, slowFor);
+            auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+            cancelled = ec == asio::error::operation_aborted;
+            finished = true;
+            writeJSON(w, std::string("slow"));
+        });
+        router.add("GET /fast", [](Reply& w, const Request&) -> asio::awaitable<void> {
+            writeJSON(w, std::string("fast"));
+            co_return;
+        });
+        {
+            tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+            port = probe.local_endpoint().port();
+        }
+        auto srv = serveRoutes(io, port, std::move(router));
+        ASSERT_TRUE(srv.ok()) << srv.error().message();
+        server = *srv;
+    }
+
+    // Runs the io_context until `done` or 20 s.
+    void runUntil(const std::atomic<bool>& done) {
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!done && std::chrono::steady_clock::now() < deadline)
+            io.run_for(10ms);
+    }
+
+    // Runs the shutdown on the io_context; sets shutDown when it returns.
+    void startShutdown() {
+        asio::co_spawn(
+            io,
+            [this]() -> asio::awaitable<void> {
+                co_await server->shutdown();
+                shutDown = true;
+            },
+            asio::detached);
+    }
+
+    asio::io_context io{1};
+    std::shared_ptr<Server> server;
+    unsigned short port = 0;
+    std::chrono::milliseconds slowFor = 30s;
+    std::atomic<bool> started{false}, cancelled{false}, finished{false}, shutDown{false};
+};
+
+// Reads one response of known framing: headers, then Content-Length bytes.
+std::string readResponse(tcp::socket& s, std::string& buf) {
+    std::size_t end = asio::read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n");
+    std::string head = buf.substr(0, end);
+    std::size_t at = head.find("Content-Length: ");
+    std::size_t len = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+    if (buf.size() < end + len) {
+        asio::read(s, asio::dynamic_buffer(buf), asio::transfer_exactly(end + len - buf.size()));
+    }
+    std::string out = buf.substr(0, end + len);
+    buf.erase(0, end + len);
+    return out;
+}
+
+TEST_F(SlowRouteTest, ClientLeavingCancelsTheHandler) {
+    std::thread client([&] {
+        asio::io_context cio;
+        tcp::socket s(cio);
+        s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+        asio::write(s, asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")));
+        while (!started)
+            std::this_thread::sleep_for(1ms);
+        s.close();
+    });
+    runUntil(finished);
+    client.join();
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(cancelled);
+    startShutdown();
+    runUntil(shutDown);
+    EXPECT_TRUE(shutDown);
+}
+
+TEST_F(SlowRouteTest, PipelinedRequestsWaitTheirTurn) {
+    slowFor = 200ms;
+    std::string got;
+    std::atomic<bool> clientDone{false};
+    std::thread client([&] {
+        asio::io_context cio;
+        tcp::socket s(cio);
+        s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+        asio::write(
+            s, asio::buffer(std::string("GET /slow HTTP/1.1\r\n\r\nGET /fast HTTP/1.1\r\n\r\n")));
+        std::string buf;
+        got = readResponse(s, buf);
+        got += readResponse(s, buf);
+        clientDone = true;
+    });
+    runUntil(clientDone);
+    client.join();
+    EXPECT_FALSE(cancelled);
+    auto slow = got.find("\"slow\"\n"), fast = got.find("\"fast\"\n");
+    ASSERT_NE(slow, std::string::npos) << got;
+    ASSERT_NE(fast, std::string::npos) << got;
+    EXPECT_LT(slow, fast);
+}
+
+TEST_F(SlowRouteTest, ShutdownWaitsForTheRequestInProgress) {
+    slowFor = 300ms;
+    std::string got;
+    std::atomic<bool> clientDone{false};
+    std::thread client([&] {
+        asio::io_context cio;
+        tcp::socket s(cio);
+        s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+        asio::write(s, asio::buffer(std::string("GET /slow HTTP/1.1\r\n\r\n")));
+        std::string buf;
+        got = readResponse(s, buf);
+        clientDone = true;
+    });
+    runUntil(started);
+    startShutdown();
+    runUntil(shutDown);
+    client.join();
+    EXPECT_TRUE(finished);
+    EXPECT_FALSE(cancelled);
+    EXPECT_NE(got.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("\r\n\r\n\"slow\"\n"), std::string::npos) << got;
 }
 
 }  // namespace
