@@ -35,6 +35,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+// Sockets bound to the io_context's own executor: smaller than the
+// type-erased default, which counts with thousands of idle connections.
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+using Acceptor = asio::basic_socket_acceptor<tcp, asio::io_context::executor_type>;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -455,7 +459,7 @@ struct RequestState {
 struct Session {
     enum class State : std::uint8_t { idle, reading, handling, writing };
 
-    Session(tcp::socket s, std::shared_ptr<ServerImpl> srv);
+    Session(Socket s, ServerImpl* srv);
     ~Session();
 
     // Closes the socket so that the operation under way fails at once.
@@ -465,8 +469,8 @@ struct Session {
         socket.close(ec);
     }
 
-    tcp::socket socket;
-    std::shared_ptr<ServerImpl> server;
+    Socket socket;
+    ServerImpl* server;  // outlives its sessions: its shutdown waits for them
     Session* prev = nullptr;
     Session* next = nullptr;
     Clock::time_point acceptedAt;
@@ -483,7 +487,7 @@ enum class ReadOutcome { ok, closed, refused };
 
 class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl> {
   public:
-    ServerImpl(asio::io_context& io, tcp::acceptor acceptor, Router router)
+    ServerImpl(asio::io_context& io, Acceptor acceptor, Router router)
         : io_(io),
           acceptor_(std::move(acceptor)),
           backoff_(io),
@@ -527,7 +531,11 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
         return s.servedAny || now - s.acceptedAt > kFirstRequestGrace;
     }
 
-    static asio::awaitable<void> runSession(std::unique_ptr<Session> s);
+    // An idle connection: parked in a readiness wait with no coroutine, no
+    // parser and no buffer. Readable bytes start busy().
+    void park(Session* s);
+    // Serves requests on a coroutine until the connection is idle again.
+    void busy(Session* s);
 
   private:
     static asio::awaitable<void> acceptLoop(std::shared_ptr<ServerImpl> self);
@@ -543,7 +551,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     void releaseState(std::unique_ptr<RequestState> st);
 
     asio::io_context& io_;
-    tcp::acceptor acceptor_;
+    Acceptor acceptor_;
     asio::steady_timer backoff_;  // pause after a passing accept failure
     asio::steady_timer wake_;     // the shutdown's tick; cancelled when all are gone
     Router router_;
@@ -557,8 +565,8 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
 
 constexpr std::size_t kPoolLimit = 32;
 
-Session::Session(tcp::socket s, std::shared_ptr<ServerImpl> srv)
-    : socket(std::move(s)), server(std::move(srv)), acceptedAt(Clock::now()) {
+Session::Session(Socket s, ServerImpl* srv)
+    : socket(std::move(s)), server(srv), acceptedAt(Clock::now()) {
     server->link(this);
 }
 
@@ -636,32 +644,38 @@ asio::awaitable<void> ServerImpl::acceptLoop(std::shared_ptr<ServerImpl> self) {
         pause = std::chrono::milliseconds(0);
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        auto session = std::make_unique<Session>(std::move(socket), self);
-        asio::co_spawn(self->io_, runSession(std::move(session)), asio::detached);
+        self->park(new Session(std::move(socket), self.get()));
     }
     self->acceptRunning_ = false;
     self->wake_.cancel();
 }
 
-asio::awaitable<void> ServerImpl::runSession(std::unique_ptr<Session> s) {
-    ServerImpl& srv = *s->server;
-    try {
-        for (;;) {
-            s->state = Session::State::idle;
-            if (srv.shuttingDown_ && srv.idleMayClose(*s, Clock::now()))
-                break;
-            auto [ec] = co_await s->socket.async_wait(tcp::socket::wait_read, kTuple);
-            if (ec || s->abandoned)
-                break;
-            if (srv.shuttingDown_ && srv.idleMayClose(*s, Clock::now()))
-                break;
-            s->state = Session::State::reading;
-            if (!co_await srv.serveRequests(*s))
-                break;
-        }
-    } catch (const std::exception&) {
-        // A handler or allocation failure: drop this connection only.
+void ServerImpl::park(Session* s) {
+    s->state = Session::State::idle;
+    if (shuttingDown_ && idleMayClose(*s, Clock::now())) {
+        delete s;
+        return;
     }
+    s->socket.async_wait(Socket::wait_read, [s](const boost::system::error_code& ec) {
+        ServerImpl& srv = *s->server;
+        if (ec || s->abandoned || (srv.shuttingDown_ && srv.idleMayClose(*s, Clock::now()))) {
+            delete s;
+            return;
+        }
+        srv.busy(s);
+    });
+}
+
+void ServerImpl::busy(Session* s) {
+    s->state = Session::State::reading;
+    asio::co_spawn(io_, serveRequests(*s), [s](std::exception_ptr failure, bool idle) {
+        // A failure (a handler's exception, no memory) drops this connection only.
+        if (failure || !idle) {
+            delete s;
+            return;
+        }
+        s->server->park(s);
+    });
 }
 
 // Serves requests until the connection is idle (true) or must close (false).
@@ -911,7 +925,7 @@ asio::awaitable<boost::system::error_code> ServerImpl::writeAll(Session& s, std:
 // reply before the client has read it.
 asio::awaitable<void> ServerImpl::lingerClose(Session& s) {
     boost::system::error_code ec;
-    s.socket.shutdown(tcp::socket::shutdown_send, ec);
+    s.socket.shutdown(Socket::shutdown_send, ec);
     if (ec)
         co_return;
     auto drain = [&s]() -> asio::awaitable<void> {
@@ -992,7 +1006,7 @@ Result<std::shared_ptr<Server>> serveRoutes(asio::io_context& io, std::int64_t p
         return Error::wrap("admin listen: ", Error(fmt::format("invalid port {}", port)));
     }
     tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
-    tcp::acceptor acceptor(io);
+    Acceptor acceptor(io.get_executor());
     boost::system::error_code ec;
     auto fail = [&](const char* step) {
         return Error::wrap(
@@ -1001,7 +1015,7 @@ Result<std::shared_ptr<Server>> serveRoutes(asio::io_context& io, std::int64_t p
     };
     if (acceptor.open(ep.protocol(), ec); ec)
         return fail("socket");
-    if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec)
+    if (acceptor.set_option(Acceptor::reuse_address(true), ec); ec)
         return fail("setsockopt");
     if (acceptor.bind(ep, ec); ec)
         return fail("bind");
