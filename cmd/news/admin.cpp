@@ -287,10 +287,10 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 
 }  // namespace
 
-void Router::add(std::string_view pattern, RouteHandler handler) {
+void Router::add(std::string_view pattern, RouteHandler handler, Flow flow) {
     std::size_t blank = pattern.find(' ');
     routes_.push_back(Route{std::string(pattern.substr(0, blank)),
-                            std::string(pattern.substr(blank + 1)), std::move(handler)});
+                            std::string(pattern.substr(blank + 1)), std::move(handler), flow});
 }
 
 RouteDecision Router::decide(std::string_view method, std::string_view target) const {
@@ -717,7 +717,9 @@ asio::awaitable<bool> ServerImpl::serveRequests(Session& s) {
         bool keepAlive = req.keep_alive();
         switch (d.kind) {
             case RouteDecision::Kind::handle: {
-                if (!co_await runHandler(s, st, router_.handler(d.route))) {
+                if (router_.flow(d.route) == Router::Flow::finishesAtOnce) {
+                    co_await router_.handler(d.route)(w, req);
+                } else if (!co_await runHandler(s, st, router_.handler(d.route))) {
                     co_return false;  // the client left: reply dropped, nothing logged
                 }
                 break;
@@ -994,8 +996,9 @@ Result<std::shared_ptr<Server>> adminServer::serve(asio::io_context& io, std::in
     // state, and the router must not depend on the caller's object living on.
     auto api = std::make_shared<adminServer>();
     Router router;
-    router.add("GET /status",
-               [api](Reply& w, const Request& r) { return api->handleStatus(w, r); });
+    router.add(
+        "GET /status", [api](Reply& w, const Request& r) { return api->handleStatus(w, r); },
+        Router::Flow::finishesAtOnce);
     router.add("GET /news", [api](Reply& w, const Request& r) { return api->handleNews(w, r); });
     return serveRoutes(io, port, std::move(router));
 }

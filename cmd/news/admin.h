@@ -158,15 +158,23 @@ std::string cleanURLPath(std::string_view path);
 // exact and case-sensitive on the %-decoded path of the request target.
 class Router {
   public:
-    void add(std::string_view pattern, RouteHandler handler);
+    // How a route's handler runs. `waits` (the default): next to a watch on
+    // the client, cancelled when the client leaves. `finishesAtOnce`: for a
+    // handler that never waits on anything; it runs inline, without the
+    // watch, which saves a read and a task per request.
+    enum class Flow { waits, finishesAtOnce };
+
+    void add(std::string_view pattern, RouteHandler handler, Flow flow = Flow::waits);
     RouteDecision decide(std::string_view method, std::string_view target) const;
     const RouteHandler& handler(std::size_t route) const { return routes_[route].handler; }
+    Flow flow(std::size_t route) const { return routes_[route].flow; }
 
   private:
     struct Route {
         std::string method;
         std::string path;
         RouteHandler handler;
+        Flow flow;
     };
     std::vector<Route> routes_;
 };
