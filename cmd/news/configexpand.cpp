@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -184,6 +185,10 @@ std::string printable(std::string_view s) {
     return out;
 }
 
+std::string twice(std::string_view key) {
+    return fmt::format("key {} given twice in one mapping", shown(key));
+}
+
 void discardOutput(fy_diag*, void*, const char*, std::size_t) {}
 
 // The YAML 1.2 core schema's reading of an untagged plain scalar.
@@ -353,7 +358,8 @@ class Document {
 
         fy_parse_cfg pc{};
         pc.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_COLLECT_DIAG |
-                                                   FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE);
+                                                   FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE |
+                                                   FYPCF_ALLOW_DUPLICATE_KEYS);
         pc.diag = diag_;
         parser_ = fy_parser_create(&pc);
         if (parser_ == nullptr)
@@ -368,7 +374,7 @@ class Document {
             }
             return Error("yaml: end of input: the text holds no document", &kEndOfInput);
         }
-        return checkAliases();
+        return checkTree();
     }
 
     fy_node* root() const { return fy_document_root(doc_); }
@@ -485,8 +491,11 @@ class Document {
         return Error("yaml: " + printable(first->msg));
     }
 
-    // An alias must name an anchor of the document, wherever it stands.
-    Error checkAliases() const {
+    // An alias must name an anchor of the document, and a mapping may not hold
+    // the same key twice, wherever they stand. (libfyaml's own duplicate check
+    // compares every key with every other one, which takes minutes on a large
+    // mapping; a scalar key is compared by its text here, through a hash.)
+    Error checkTree() const {
         std::vector<std::pair<fy_node*, int>> stack{{root(), 0}};
         while (!stack.empty()) {
             auto [n, depth] = stack.back();
@@ -510,12 +519,22 @@ class Document {
                         stack.emplace_back(c, depth + 1);
                     }
                     break;
-                case FYNT_MAPPING:
+                case FYNT_MAPPING: {
+                    std::unordered_set<std::string_view> keys;
                     while (fy_node_pair* p = fy_node_mapping_iterate(n, &it)) {
+                        fy_node* key = fy_node_pair_key(p);
+                        fy_node* same = key != nullptr && alias(key) ? target(key) : key;
+                        if (same == nullptr || fy_node_get_type(same) == FYNT_SCALAR) {
+                            const std::string_view name = same != nullptr ? text(same) : "";
+                            if (!keys.insert(name).second) {
+                                return yamlError(line(key), twice(name));
+                            }
+                        }
                         stack.emplace_back(fy_node_pair_value(p), depth + 1);
-                        stack.emplace_back(fy_node_pair_key(p), depth + 1);
+                        stack.emplace_back(key, depth + 1);
                     }
                     break;
+                }
             }
         }
         return {};
@@ -755,8 +774,7 @@ Error fill(const Document& doc, const Record& out) {
             if (out[i].key != name)
                 continue;
             if (seen[i]) {
-                return yamlError(keyLine,
-                                 fmt::format("key {} given twice in one mapping", shown(name)));
+                return yamlError(keyLine, twice(name));
             }
             seen[i] = true;
             auto value = decodeValue(doc, fy_node_pair_value(p), out[i], keyLine);

@@ -50,7 +50,9 @@ class ByteSource {
 Error DecodeReader(ByteSource& r, const Record& out);
 
 // Parses the first YAML document of `data`, expands the references in its
-// values and fills `out`. Errors: kEndOfInput when there is no document;
+// values and fills `out`. Later documents are never parsed, so their syntax
+// does not matter; but the text as a whole must be UTF-8 without control
+// characters, as YAML requires of a stream. Errors: kEndOfInput when there is no document;
 // "yaml: line L, column C: ..." for text that is not well-formed YAML (or
 // not UTF-8, or nested deeper than the parser allows); "config line %d: ..."
 // for a reference that cannot be expanded; "yaml: line %d: ..." for a value
