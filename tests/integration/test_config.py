@@ -1,0 +1,198 @@
+"""The configuration through the real binary: the loader's fatal lines, the
+name fallback, the credential, and bad input of every kind."""
+
+import os
+import random
+import shutil
+import signal
+import subprocess
+import unittest
+
+from harness import NEWS, ServiceTest, base_env, messages, run_news
+
+EM = "\u2014"
+
+
+class ConfigTest(ServiceTest):
+    def fails_with(self, args, line, env=None, cwd=None, timeout=60.0):
+        """Runs the binary to its end: status 1 and exactly one line."""
+        code, err = run_news(args, env=env, cwd=cwd, timeout=timeout)
+        self.assertEqual(code, 1, err)
+        self.assertEqual(messages(err), [line])
+        return err
+
+    def test_start_line_shows_the_configured_name_and_port(self):
+        d = self.make_dir(config="name: probe-\u00e9\nreconnect_base_ms: ${NEWS_IT_MS}\n")
+        p = self.start_news(d, env=base_env(NEWS_IT_MS="750"))
+        self.assertEqual(p.lines[0], f"news: starting {EM} name=probe-\u00e9 admin_port={d.admin_port}")
+        p.signal(signal.SIGTERM)
+        self.assertEqual(p.wait_exit(), 0)
+        self.assertEqual(p.lines[-1], "news: stopped")
+
+    def test_missing_manifest_is_fatal_also_without_a_config_file(self):
+        for config in ("name: x\n", None):
+            with self.subTest(config=config):
+                d = self.make_dir(config=config, manifest=False)
+                m = os.path.join(d.path, "manifest.json")
+                self.fails_with(["-config", d.config_path],
+                                f"news: config: read {m}: open {m}: no such file or directory")
+
+    def test_manifest_errors(self):
+        cases = [
+            ('{"admin": {"port": 8081,}}', "parse {m}: syntax error at line 1, column 25"),
+            ('{"admin": {"port": "8081"}}', "parse {m}: admin.port must be a number, not a string"),
+            ('{"admin": {"port": 8081.0}}',
+             "parse {m}: admin.port must be an integer written without a fraction or an "
+             "exponent, within the signed 64-bit range"),
+            ('{"admin": 8081}', "parse {m}: admin must be an object or null, not a number"),
+            ('"admin"', "parse {m}: the top level must be an object, not a string"),
+            ("[" * 100000, "parse {m}: too deep at line 1, column 1001"),
+            ('{"admin": {"port": 70000}}', "{m}: admin.port 70000 is missing or out of range 1-65535"),
+            ('{"admin": {}}', "{m}: admin.port 0 is missing or out of range 1-65535"),
+        ]
+        for manifest, want in cases:
+            with self.subTest(manifest=manifest[:40]):
+                d = self.make_dir(config="name: x\n", manifest=manifest)
+                m = os.path.join(d.path, "manifest.json")
+                self.fails_with(["-config", d.config_path], "news: config: " + want.format(m=m))
+
+    def test_version_directory_from_the_environment(self):
+        d = self.make_dir(config="name: x\n", manifest=False)
+        v = self.make_dir()
+        p = self.start_news(d, env=base_env(CV_VERSION_DIR=v.path + "//."))
+        self.assertEqual(p.lines[0], f"news: starting {EM} name=x admin_port={v.admin_port}")
+
+    def test_config_path_is_a_directory(self):
+        d = self.make_dir()
+        path = os.path.join(d.path, "conf.d")
+        os.mkdir(path)
+        self.fails_with(["-config", path], f"news: config: read {path}: is a directory")
+
+    def test_unreadable_config_file(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run the child as an unprivileged user")
+        if not shutil.which("setpriv"):
+            self.skipTest("setpriv is not installed")
+        d = self.make_dir(config="name: x\n")
+        os.chmod(d.path, 0o755)
+        os.chmod(d.config_path, 0o000)
+        proc = subprocess.run(
+            ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+             NEWS, "-config", d.config_path],
+            env=base_env(), cwd="/", stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE, timeout=30)
+        code, err = proc.returncode, proc.stderr.decode("utf-8", "replace")
+        if code == 127 or "setpriv:" in err:
+            self.skipTest("cannot run the child as an unprivileged user: " + err.strip())
+        self.assertEqual(code, 1, err)
+        self.assertEqual(messages(err),
+                         [f"news: config: open {d.config_path}: permission denied"])
+
+    def test_yaml_and_reference_errors(self):
+        cases = [
+            ("name: [x\n", "yaml: line 2, column 1: flow sequence without a closing bracket"),
+            ("name: x\nname: y\n", 'yaml: line 2: key "name" given twice in one mapping'),
+            ("reconnect_base_ms: soon\n",
+             'yaml: line 1: cannot decode "soon" as an integer for reconnect_base_ms'),
+            ('reconnect_base_ms: "750"\n',
+             'yaml: line 1: cannot decode "750" as an integer for reconnect_base_ms '
+             "(a quoted or block value is always text)"),
+            ("reconnect_base_ms: 0\n", "reconnect_base_ms 0 must be at least 1 (milliseconds)"),
+            ("name: x\ncorvel_ws_url: ws://${NEWS_IT_UNSET}/ws\n",
+             "config line 2: environment variable NEWS_IT_UNSET is not set (or empty) and "
+             "${NEWS_IT_UNSET} has no :-default"),
+            ("name: ${file:/nonexistent/key}\n",
+             "config line 1: ${file:/nonexistent/key}: open /nonexistent/key: "
+             "no such file or directory"),
+            ("- just\n- a list\n", "yaml: line 1: the top level must be a mapping, not a sequence"),
+        ]
+        for config, want in cases:
+            with self.subTest(config=config):
+                d = self.make_dir(config=config)
+                self.fails_with(["-config", d.config_path], "news: config: " + want)
+
+    def test_name_falls_back_to_the_working_directory_through_a_symlink(self):
+        d = self.make_dir(config='name: ""\n')
+        real = os.path.join(d.path, "real")
+        link = os.path.join(d.path, "svc-link")
+        os.mkdir(real)
+        os.symlink(real, link)
+        p = self.start([NEWS, "-config", d.config_path], env=base_env(PWD=link), cwd=link)
+        p.wait_line(r"^news: admin: listening")
+        self.assertEqual(p.lines[0], f'config: no `name:` set; falling back to "svc-link" '
+                                     f"(working directory) {EM} set `name: svc-link` in config.yml")
+        self.assertEqual(p.lines[1], f"news: starting {EM} name=svc-link admin_port={d.admin_port}")
+
+    def test_warning_precedes_the_fatal_line(self):
+        d = self.make_dir(config="name: ''\n", manifest=False)
+        m = os.path.join(d.path, "manifest.json")
+        code, err = run_news(["-config", "config.yml"], env=base_env(PWD=d.path), cwd=d.path)
+        self.assertEqual(code, 1)
+        base = os.path.basename(d.path)
+        self.assertEqual(messages(err), [
+            f'config: no `name:` set; falling back to "{base}" (working directory) {EM} '
+            f"set `name: {base}` in config.yml",
+            f"news: config: read manifest.json: open manifest.json: no such file or directory",
+        ])
+        self.assertNotIn(m, err)  # the manifest path stays relative, as given
+
+    def test_credential_never_appears_in_output(self):
+        env_secret = "env-secret-4d1f"
+        file_secret = "file-secret-9c2e"
+        d = self.make_dir()
+        key = d.write("key", file_secret + "\n")
+        d.write("config.yml", f"name: probe\ncorvel_api_key: ${{file:{key}}}\n")
+        for env in (base_env(CORVEL_API_KEY=env_secret), base_env()):
+            with self.subTest(env_key="CORVEL_API_KEY" in env):
+                p = self.start_news(d, env=env)
+                p.signal(signal.SIGINT)
+                self.assertEqual(p.wait_exit(), 0)
+                out = "\n".join(p.raw_lines)
+                self.assertNotIn(env_secret, out)
+                self.assertNotIn(file_secret, out)
+        # Nor when start-up fails after the credential was read.
+        d.write("config.yml", f"corvel_api_key: ${{file:{key}}}\nauto_start: sometimes\n")
+        code, err = run_news(["-config", d.config_path], env=base_env(CORVEL_API_KEY=env_secret))
+        self.assertEqual(code, 1)
+        self.assertNotIn(env_secret, err)
+        self.assertNotIn(file_secret, err)
+
+    def test_bad_input_ends_in_a_clear_error(self):
+        rnd = random.Random(7)
+        garbage = bytes(rnd.randrange(256) for _ in range(4096))
+        with open("/bin/true", "rb") as f:
+            binary = f.read()
+        cases = [
+            ("garbage", garbage, r"^news: config: yaml: line \d+, column \d+: "),
+            ("binary", binary, r"^news: config: yaml: line 1, column \d+: "),
+            ("invalid utf-8", b"name: caf\xe9\n", r"^news: config: yaml: line 1, column 10: invalid UTF-8 \(byte 0xe9\)$"),
+            ("nul", b"name: a\x00b\n", r"^news: config: yaml: line 1, column 8: control character U\+0000 is not allowed$"),
+            ("deep flow", b"[" * 100000, r"^news: config: yaml: line 1, column \d+: .*depth"),
+            ("deep block", b"".join(b" " * i + b"a:\n" for i in range(3000)),
+             r"^news: config: yaml: line \d+, column \d+: .*depth"),
+            ("huge", b"name: x\n" + b"# padding padding padding\n" * 1200000 + b"bad: [\n",
+             r"^news: config: yaml: line 1200003, column 1: "),
+            ("huge value", b"reconnect_max_ms: " + b"9" * 30000000 + b"\n",
+             r'^news: config: yaml: line 1: "9{64}"\.\.\. is out of range for reconnect_max_ms'),
+        ]
+        for name, data, pattern in cases:
+            with self.subTest(name):
+                d = self.make_dir()
+                d.write("config.yml", data, mode="wb")
+                code, err = run_news(["-config", d.config_path], timeout=120)
+                self.assertEqual(code, 1, err[:500])
+                lines = messages(err)
+                self.assertEqual(len(lines), 1, err[:500])
+                self.assertRegex(lines[0], pattern)
+
+    def test_huge_valid_file_starts(self):
+        d = self.make_dir()
+        d.write("config.yml", "".join(f"unused_{i}: value {i}\n" for i in range(1000000))
+                + "name: big\n")
+        p = self.start([NEWS, "-config", d.config_path])
+        p.wait_line(r"^news: admin: listening", timeout=120)
+        self.assertEqual(p.lines[0], f"news: starting {EM} name=big admin_port={d.admin_port}")
+
+
+if __name__ == "__main__":
+    unittest.main()
