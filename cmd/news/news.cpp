@@ -1,12 +1,138 @@
-// The news endpoint, GET /news. Until the feed fetch is in place it answers
-// 502 so that the route exists and behaves like a failed fetch.
+// GET /news: language selection, the feed fetch with its body streamed into
+// the RSS reader, and the JSON reply.
+
+#include "news.h"
+
+#include <algorithm>
+
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/pct_string_view.hpp>
+
 #include "admin.h"
+#include "fetch.h"
+#include "rss.h"
 
 namespace news {
 
-boost::asio::awaitable<void> adminServer::handleNews(Reply& w, const Request&) {
-    writeError(w, "news feed not available", http::status::bad_gateway);
-    co_return;
+namespace {
+
+// A query piece decoded as a form value ('+' is a blank), or false when its
+// percent escapes are malformed.
+bool formDecode(std::string_view piece, std::string& out) {
+    auto pv = boost::urls::make_pct_string_view(piece);
+    if (!pv)
+        return false;
+    boost::urls::encoding_opts opts;
+    opts.space_as_plus = true;
+    out = pv->decode(opts);
+    return true;
+}
+
+}  // namespace
+
+std::string_view feedLanguage(std::string_view target) {
+    std::size_t q = target.find('?');
+    std::string_view query =
+        q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+    // Pairs are separated by '&' only; a pair that does not decode is left
+    // out, as if it had not been sent.
+    std::string key, value;
+    while (!query.empty()) {
+        std::size_t amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (pair.empty() || pair.find(';') != std::string_view::npos)
+            continue;
+        std::size_t eq = pair.find('=');
+        std::string_view rawKey = pair.substr(0, eq);
+        std::string_view rawValue = eq == std::string_view::npos ? "" : pair.substr(eq + 1);
+        if (!formDecode(rawKey, key) || key != "lang")
+            continue;
+        if (!formDecode(rawValue, value))
+            continue;
+        auto it = std::find(newsFeedLangs.begin(), newsFeedLangs.end(), value);
+        return it != newsFeedLangs.end() ? *it : newsFeedLangs[0];
+    }
+    return newsFeedLangs[0];
+}
+
+std::string feedURL(std::string_view lang) {
+    std::string url = NEWS_FEED_ORIGIN;
+    url.append("/feed/news-data?lang=").append(lang);
+    return url;
+}
+
+void appendJSON(std::string& out, const NewsItem& item) {
+    out += "{\"title\":";
+    appendJSONString(out, item.Title);
+    out += ",\"link\":";
+    appendJSONString(out, item.Link);
+    out += ",\"pubDate\":";
+    appendJSONString(out, item.PubDate);
+    out += ",\"guid\":";
+    appendJSONString(out, item.GUID);
+    out += '}';
+}
+
+boost::asio::awaitable<NewsOutcome> fetchNews(std::string url) {
+    using boost::beast::http::status;
+    NewsOutcome out;
+    RSSDecoder decoder;
+    BodySink sink = [&decoder](std::string_view chunk) {
+        switch (decoder.feed(chunk)) {
+            case RSSDecoder::Status::more:
+                return Take::more;
+            case RSSDecoder::Status::done:
+                return Take::enough;
+            case RSSDecoder::Status::failed:
+                break;
+        }
+        return Take::stop;
+    };
+    FetchResult got = co_await fetch(std::move(url), std::move(sink));
+    switch (got.end) {
+        case FetchResult::End::cancelled:
+            out.cancelled = true;
+            co_return out;
+        case FetchResult::End::unbuildable:
+            out.status = status::internal_server_error;
+            out.error = std::move(got.text);
+            co_return out;
+        case FetchResult::End::failed:
+            out.status = status::bad_gateway;
+            out.error = std::move(got.text);
+            co_return out;
+        case FetchResult::End::status:
+            out.status = status::bad_gateway;
+            out.error = "news feed returned " + got.text;
+            co_return out;
+        case FetchResult::End::body:
+            break;
+    }
+    if (decoder.finish() == RSSDecoder::Status::failed) {
+        out.status = status::bad_gateway;
+        out.error = decoder.error().message();
+        co_return out;
+    }
+    auto& items = decoder.result().Channel.Items;
+    out.items.reserve(items.size());
+    for (auto& it : items) {
+        out.items.push_back(NewsItem{std::move(it.Title), std::move(it.Link), std::move(it.PubDate),
+                                     std::move(it.GUID)});
+    }
+    co_return out;
+}
+
+// GET /news (and HEAD): the route handler. It logs nothing; a client that
+// goes away cancels the fetch, and then nothing is answered.
+boost::asio::awaitable<void> adminServer::handleNews(Reply& w, const Request& r) {
+    NewsOutcome got = co_await fetchNews(feedURL(feedLanguage(r.target())));
+    if (got.cancelled) co_return;
+    if (!got.error.empty() || got.status != http::status::ok) {
+        writeError(w, got.error, got.status);
+        co_return;
+    }
+    writeJSON(w, got.items);
 }
 
 }  // namespace news

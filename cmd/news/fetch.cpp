@@ -1,0 +1,661 @@
+// libcurl's multi socket interface on the io_context: curl says which sockets
+// it wants to read or write and when it next needs a call; we wait for those
+// on Asio descriptors and a timer and hand the events back to curl. curl owns
+// every socket: our descriptors only watch them and are released, never
+// closed. Redirects are followed here rather than inside curl so that the
+// count, the accepted codes and the refused target are exactly ours.
+
+#include "fetch.h"
+
+#include <curl/curl.h>
+#include <poll.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "quote.h"
+
+namespace news {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool isRedirect(long code) {
+    return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+bool startsWithFold(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+        if (c != prefix[i])
+            return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+// `location` resolved against `base`, or "" when it is not a usable URL.
+std::string resolveLocation(const std::string& base, const std::string& location) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+    if (!u)
+        return {};
+    if (curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK)
+        return {};
+    if (curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+        CURLUE_OK) {
+        return {};
+    }
+    char* out = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || !out)
+        return {};
+    std::string s(out);
+    curl_free(out);
+    return s;
+}
+
+class CurlMulti;
+
+// One fetch's easy handle and what its callbacks learn, hop by hop.
+struct Transfer {
+    CURL* easy = nullptr;
+    CurlMulti* multi = nullptr;
+    BodySink* sink = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    // Per hop.
+    long status = 0;
+    std::string reason;
+    std::string location;
+    bool headersDone = false;
+    bool lastHop = false;
+    bool stoppedAtHeaders = false;  // a non-200 answer whose body we refuse to read
+    bool sinkEnough = false;
+    bool sinkStopped = false;
+
+    // Per wait.
+    bool active = false;
+    bool cancelled = false;
+    asio::any_completion_handler<void(CURLcode)> handler;
+
+    Transfer() : easy(curl_easy_init()) {}
+    ~Transfer() {
+        if (easy)
+            curl_easy_cleanup(easy);
+    }
+
+    void startHop(bool last) {
+        status = 0;
+        reason.clear();
+        location.clear();
+        headersDone = false;
+        lastHop = last;
+        stoppedAtHeaders = false;
+        sinkEnough = false;
+        sinkStopped = false;
+        errbuf[0] = '\0';
+    }
+
+    std::string cause(CURLcode code) const {
+        std::string_view s = trim(errbuf);
+        return s.empty() ? std::string(curl_easy_strerror(code)) : std::string(s);
+    }
+
+    static size_t onHeader(char* data, size_t size, size_t n, void* self) {
+        return static_cast<Transfer*>(self)->header(std::string_view(data, size * n));
+    }
+    static size_t onBody(char* data, size_t size, size_t n, void* self) {
+        return static_cast<Transfer*>(self)->body(std::string_view(data, size * n));
+    }
+
+    size_t header(std::string_view line) {
+        if (headersDone)
+            return line.size();  // trailers
+        if (line.starts_with("HTTP/")) {
+            // "HTTP/1.1 404 Not Found" or "HTTP/2 404"
+            std::string_view rest = line.substr(
+                line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
+            status = 0;
+            std::size_t i = 0;
+            while (i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9') {
+                status = status * 10 + (rest[i++] - '0');
+            }
+            reason = std::string(trim(rest.substr(i)));
+            location.clear();
+            return line.size();
+        }
+        if (line == "\r\n" || line == "\n") {
+            if (status >= 100 && status < 200)
+                return line.size();  // an interim answer
+            headersDone = true;
+            if (status == 200)
+                return line.size();
+            if (isRedirect(status) && !location.empty() && !lastHop) {
+                return line.size();  // its body is drained so the connection can be reused
+            }
+            stoppedAtHeaders = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        if (startsWithFold(line, "location:"))
+            location = std::string(trim(line.substr(9)));
+        return line.size();
+    }
+
+    size_t body(std::string_view data) {
+        if (status != 200)
+            return data.size();  // a followed redirect's body
+        if (sinkEnough || sinkStopped)
+            return CURL_WRITEFUNC_ERROR;
+        switch ((*sink)(data)) {
+            case Take::more:
+                break;
+            case Take::enough:
+                // The bytes are consumed; the transfer ends after this event.
+                sinkEnough = true;
+                break;
+            case Take::stop:
+                sinkStopped = true;
+                return CURL_WRITEFUNC_ERROR;
+        }
+        return data.size();
+    }
+};
+
+// The process's multi handle for one io_context, as an Asio service so that
+// it is made on first use and torn down with the io_context.
+class CurlMulti : public asio::execution_context::service {
+  public:
+    using key_type = CurlMulti;
+    static inline asio::execution_context::id id;
+
+    explicit CurlMulti(asio::execution_context& ctx)
+        : service(ctx), io_(static_cast<asio::io_context&>(ctx)), timer_(io_) {
+        // Make the descriptor service exist before this one, so that it is
+        // shut down after this service has released its descriptors.
+        asio::posix::stream_descriptor warmup(io_);
+        static std::once_flag once;
+        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        multi_ = curl_multi_init();
+        if (!multi_)
+            return;
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMulti::onSocket);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlMulti::onTimer);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    }
+
+    ~CurlMulti() override = default;
+
+    bool ok() const { return multi_ != nullptr; }
+
+    template <class Token>
+    auto perform(std::shared_ptr<Transfer> t, Token&& token) {
+        return asio::async_initiate<Token, void(CURLcode)>(
+            [this](auto handler, std::shared_ptr<Transfer> t) {
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                t->handler = std::move(handler);
+                t->cancelled = false;
+                if (slot.is_connected()) {
+                    slot.assign([w = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
+                        if (auto t = w.lock())
+                            t->multi->cancel(*t);
+                    });
+                }
+                if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+                    complete(*t, CURLE_FAILED_INIT);
+                    return;
+                }
+                t->active = true;
+                active_.insert(t.get());
+            },
+            token, std::move(t));
+    }
+
+    // The caller went away: drop the transfer now (its connection is closed
+    // by curl) and report the cancellation.
+    void cancel(Transfer& t) {
+        if (!t.active)
+            return;
+        t.cancelled = true;
+        finish(t, CURLE_ABORTED_BY_CALLBACK, false);
+    }
+
+  private:
+    struct Socket {
+        curl_socket_t fd;
+        asio::posix::stream_descriptor watch;
+        int want = 0;
+        bool reading = false;
+        bool writing = false;
+        bool closed = false;
+        Socket(asio::io_context& io, curl_socket_t s) : fd(s), watch(io) {}
+    };
+
+    void shutdown() override {
+        for (Transfer* t : active_) {
+            curl_multi_remove_handle(multi_, t->easy);
+            t->active = false;
+        }
+        active_.clear();
+        timer_.cancel();
+        for (auto& [fd, s] : sockets_)
+            forget(*s);
+        sockets_.clear();
+        if (multi_)
+            curl_multi_cleanup(multi_);
+        multi_ = nullptr;
+    }
+
+    void forget(Socket& s) {
+        s.closed = true;
+        if (s.watch.is_open())
+            s.watch.release();  // curl closes the socket itself
+    }
+
+    static int onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+        static_cast<CurlMulti*>(self)->socketChanged(fd, what);
+        return 0;
+    }
+
+    void socketChanged(curl_socket_t fd, int what) {
+        auto it = sockets_.find(fd);
+        if (what == CURL_POLL_REMOVE) {
+            if (it != sockets_.end()) {
+                forget(*it->second);
+                sockets_.erase(it);
+            }
+            return;
+        }
+        if (it == sockets_.end()) {
+            auto s = std::make_shared<Socket>(io_, fd);
+            boost::system::error_code ec;
+            s->watch.assign(fd, ec);
+            if (ec)
+                return;  // curl's own time-outs end the transfer
+            it = sockets_.emplace(fd, std::move(s)).first;
+        }
+        it->second->want = what;
+        arm(it->second);
+    }
+
+    void arm(const std::shared_ptr<Socket>& s) {
+        if ((s->want & CURL_POLL_IN) && !s->reading) {
+            s->reading = true;
+            watch(s, asio::posix::descriptor_base::wait_read);
+        }
+        if ((s->want & CURL_POLL_OUT) && !s->writing) {
+            s->writing = true;
+            watch(s, asio::posix::descriptor_base::wait_write);
+        }
+    }
+
+    void watch(const std::shared_ptr<Socket>& s, asio::posix::descriptor_base::wait_type type) {
+        // Asio's reactor is edge-triggered and curl does not always read a
+        // socket dry, so a socket that is ready already is served at once
+        // rather than waiting for an edge that may never come.
+        const bool read = type == asio::posix::descriptor_base::wait_read;
+        pollfd p{s->fd, short(read ? POLLIN : POLLOUT), 0};
+        if (::poll(&p, 1, 0) > 0) {
+            asio::post(io_, [this, s, read] { ready(s, read, {}); });
+            return;
+        }
+        s->watch.async_wait(type,
+                            [this, s, read](boost::system::error_code ec) { ready(s, read, ec); });
+    }
+
+    void ready(const std::shared_ptr<Socket>& s, bool read, boost::system::error_code ec) {
+        (read ? s->reading : s->writing) = false;
+        if (s->closed || ec == asio::error::operation_aborted)
+            return;
+        if (!(s->want & (read ? CURL_POLL_IN : CURL_POLL_OUT)))
+            return;
+        action(s->fd, ec ? CURL_CSELECT_ERR : (read ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
+        if (!s->closed)
+            arm(s);
+    }
+
+    static int onTimer(CURLM*, long ms, void* self) {
+        static_cast<CurlMulti*>(self)->timerChanged(ms);
+        return 0;
+    }
+
+    void timerChanged(long ms) {
+        if (ms < 0) {
+            timer_.cancel();
+            return;
+        }
+        timer_.expires_after(std::chrono::milliseconds(ms));
+        timer_.async_wait([this](boost::system::error_code ec) {
+            if (!ec)
+                action(CURL_SOCKET_TIMEOUT, 0);
+        });
+    }
+
+    void action(curl_socket_t fd, int events) {
+        if (!multi_)
+            return;
+        int running = 0;
+        curl_multi_socket_action(multi_, fd, events, &running);
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+            if (m->msg != CURLMSG_DONE)
+                continue;
+            CURL* easy = m->easy_handle;
+            CURLcode result = m->data.result;
+            Transfer* t = nullptr;
+            curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
+            if (t && t->active)
+                finish(*t, result, true);
+        }
+        // A sink that has all it needs ends its transfer now, even when the
+        // peer has more to send or keeps the body open.
+        std::vector<Transfer*> sated;
+        for (Transfer* t : active_) {
+            if (t->sinkEnough)
+                sated.push_back(t);
+        }
+        for (Transfer* t : sated)
+            finish(*t, CURLE_OK, true);
+    }
+
+    void finish(Transfer& t, CURLcode code, bool clearSlot) {
+        curl_multi_remove_handle(multi_, t.easy);
+        t.active = false;
+        active_.erase(&t);
+        auto handler = std::move(t.handler);
+        // Outside the cancellation handler the slot is ours to clear; inside
+        // it, clearing would destroy the running handler.
+        if (clearSlot)
+            asio::get_associated_cancellation_slot(handler).clear();
+        complete(std::move(handler), code);
+    }
+
+    void complete(Transfer& t, CURLcode code) { complete(std::move(t.handler), code); }
+
+    void complete(asio::any_completion_handler<void(CURLcode)> handler, CURLcode code) {
+        // Everything of the service runs on this one io_context.
+        asio::post(io_, [h = std::move(handler), code]() mutable { std::move(h)(code); });
+    }
+
+    asio::io_context& io_;
+    asio::steady_timer timer_;
+    CURLM* multi_ = nullptr;
+    std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+    std::unordered_set<Transfer*> active_;
+};
+
+const char* envOrNull(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : nullptr;
+}
+
+// Options of every hop. Returns false when curl refuses one.
+bool configure(Transfer& t) {
+    CURL* e = t.easy;
+    bool ok = true;
+    auto set = [&](CURLoption o, auto v) { ok = ok && curl_easy_setopt(e, o, v) == CURLE_OK; };
+    set(CURLOPT_PRIVATE, static_cast<void*>(&t));
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_ERRORBUFFER, t.errbuf);
+    set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+    set(CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    set(CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's CONNECT answer is not the feed's
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    // Trust roots found the way OpenSSL finds them: SSL_CERT_FILE and
+    // SSL_CERT_DIR replace the system's file and directory when set.
+    if (const char* file = envOrNull("SSL_CERT_FILE")) {
+        set(CURLOPT_CAINFO, file);
+        set(CURLOPT_PROXY_CAINFO, file);
+    }
+    if (const char* dir = envOrNull("SSL_CERT_DIR")) {
+        set(CURLOPT_CAPATH, dir);
+        set(CURLOPT_PROXY_CAPATH, dir);
+    }
+    return ok;
+}
+
+std::string statusText(long code, const std::string& reason) {
+    std::string_view phrase = reason.empty() ? reasonPhrase(code) : std::string_view(reason);
+    std::string s = std::to_string(code);
+    if (!phrase.empty()) {
+        s += ' ';
+        s += phrase;
+    }
+    return s;
+}
+
+FetchResult result(FetchResult::End end, std::string text) {
+    return FetchResult{end, std::move(text)};
+}
+
+}  // namespace
+
+asio::awaitable<FetchResult> fetch(std::string url, BodySink sink, FetchOptions options) {
+    using End = FetchResult::End;
+    auto& ctx = asio::query(co_await asio::this_coro::executor, asio::execution::context);
+    auto& multi = asio::use_service<CurlMulti>(ctx);
+    if (!multi.ok())
+        co_return result(End::unbuildable, "curl: cannot create a multi handle");
+
+    auto t = std::make_shared<Transfer>();
+    if (!t->easy)
+        co_return result(End::unbuildable, "curl: cannot create an easy handle");
+    t->multi = &multi;
+    t->sink = &sink;
+    if (!configure(*t))
+        co_return result(End::unbuildable, "curl: cannot set the request options");
+
+    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    for (int request = 1;; ++request) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        t->startHop(request >= options.maxRequests);
+        if (curl_easy_setopt(t->easy, CURLOPT_URL, url.c_str()) != CURLE_OK ||
+            curl_easy_setopt(t->easy, CURLOPT_TIMEOUT_MS, long(std::max<long>(1, left.count()))) !=
+                CURLE_OK) {
+            co_return result(End::unbuildable, "curl: cannot set the request URL " + quote(url));
+        }
+        if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+            asio::cancellation_type::none) {
+            co_return result(End::cancelled, {});
+        }
+        CURLcode code = co_await multi.perform(t, asio::use_awaitable);
+        if (t->cancelled)
+            co_return result(End::cancelled, {});
+        if (t->sinkEnough || t->sinkStopped)
+            co_return result(End::body, {});
+
+        if (t->headersDone && isRedirect(t->status) && !t->location.empty()) {
+            std::string target = resolveLocation(url, t->location);
+            if (target.empty()) {
+                co_return result(End::failed, "Get " + quote(url) + ": bad redirect location " +
+                                                  quote(t->location));
+            }
+            if (t->lastHop) {
+                co_return result(End::failed, "Get " + quote(target) + ": stopped after " +
+                                                  std::to_string(options.maxRequests) +
+                                                  " redirects");
+            }
+            if (code == CURLE_OK) {
+                url = std::move(target);
+                continue;
+            }
+        }
+        if (t->stoppedAtHeaders || (code == CURLE_OK && t->status != 200)) {
+            co_return result(End::status, statusText(t->status, t->reason));
+        }
+        if (code != CURLE_OK) {
+            co_return result(End::failed, "Get " + quote(url) + ": " + t->cause(code));
+        }
+        co_return result(End::body, {});
+    }
+}
+
+std::string_view reasonPhrase(long code) {
+    switch (code) {
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 102:
+            return "Processing";
+        case 103:
+            return "Early Hints";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 203:
+            return "Non-Authoritative Information";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
+        case 206:
+            return "Partial Content";
+        case 207:
+            return "Multi-Status";
+        case 208:
+            return "Already Reported";
+        case 226:
+            return "IM Used";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 305:
+            return "Use Proxy";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Request Entity Too Large";
+        case 414:
+            return "Request URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Requested Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 418:
+            return "I'm a teapot";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Entity";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 425:
+            return "Too Early";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 506:
+            return "Variant Also Negotiates";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 510:
+            return "Not Extended";
+        case 511:
+            return "Network Authentication Required";
+        default:
+            return "";
+    }
+}
+
+}  // namespace news

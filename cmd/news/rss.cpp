@@ -1,0 +1,413 @@
+// The RSS reader: our own scanner passes over the prolog, then Expat reads the
+// document from the root's start tag on. Handing Expat only the root keeps
+// every entity out of reach (no document type declaration ever reaches it,
+// so anything but the five predefined entities and character references is
+// "undefined"), and lets text stand before the root as the feed format allows.
+
+#include "rss.h"
+
+#include <expat.h>
+
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "quote.h"
+
+namespace news {
+
+namespace {
+
+constexpr std::uint32_t tail2(char a, char b) {
+    return (std::uint32_t(std::uint8_t(a)) << 8) | std::uint8_t(b);
+}
+constexpr std::uint32_t tail3(char a, char b, char c) {
+    return (tail2(a, b) << 8) | std::uint8_t(c);
+}
+constexpr std::uint32_t tail4(char a, char b, char c, char d) {
+    return (tail3(a, b, c) << 8) | std::uint8_t(d);
+}
+
+// Longest processing instruction body kept for inspection; only the XML
+// declaration is looked at, and a real one is a few dozen bytes.
+constexpr std::size_t kMaxDeclaration = 4096;
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The value of pseudo-attribute `name` in an XML declaration body, or
+// nullopt-like empty/false when it is absent or not a quoted value.
+bool declValue(std::string_view body, std::string_view name, std::string& value) {
+    for (std::size_t at = body.find(name); at != std::string_view::npos;
+         at = body.find(name, at + 1)) {
+        if (at > 0 && !isSpace(body[at - 1]))
+            continue;
+        std::size_t i = at + name.size();
+        while (i < body.size() && isSpace(body[i]))
+            ++i;
+        if (i >= body.size() || body[i] != '=')
+            continue;
+        ++i;
+        while (i < body.size() && isSpace(body[i]))
+            ++i;
+        if (i >= body.size() || (body[i] != '"' && body[i] != '\''))
+            continue;
+        std::size_t end = body.find(body[i], i + 1);
+        if (end == std::string_view::npos)
+            continue;
+        value.assign(body.substr(i + 1, end - i - 1));
+        return true;
+    }
+    return false;
+}
+
+bool equalsFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = char(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = char(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+// The local part of an element name: what follows the last ':'.
+std::string_view localName(const XML_Char* name) {
+    const char* colon = std::strrchr(name, ':');
+    return colon ? std::string_view(colon + 1) : std::string_view(name);
+}
+
+}  // namespace
+
+// Expat and the position in the newsRSS shape. Levels: 1 root, 2 channel,
+// 3 item, 4 field. Elements that are not part of the shape are skipped by
+// counting their depth, so nesting costs an integer, never stack.
+struct RSSDecoder::Parser {
+    XML_Parser xml = nullptr;
+    newsRSS* rss = nullptr;
+    std::uint64_t level = 0;
+    std::uint64_t skip = 0;
+    std::string* field = nullptr;
+    bool done = false;
+    bool outOfMemory = false;
+
+    explicit Parser(newsRSS* out) : xml(XML_ParserCreate("UTF-8")), rss(out) {
+        if (!xml)
+            throw std::bad_alloc();
+        XML_SetUserData(xml, this);
+        XML_SetElementHandler(xml, &Parser::onStart, &Parser::onEnd);
+        XML_SetCharacterDataHandler(xml, &Parser::onText);
+    }
+    ~Parser() { XML_ParserFree(xml); }
+
+    std::string* fieldFor(std::string_view name) {
+        newsRSS::item& it = rss->Channel.Items.back();
+        if (name == "title")
+            return &it.Title;
+        if (name == "link")
+            return &it.Link;
+        if (name == "pubDate")
+            return &it.PubDate;
+        if (name == "guid")
+            return &it.GUID;
+        return nullptr;
+    }
+
+    void start(const XML_Char* name) {
+        if (skip != 0) {
+            ++skip;
+            return;
+        }
+        switch (level) {
+            case 0:
+                level = 1;
+                return;
+            case 1:
+                if (localName(name) == "channel") {
+                    level = 2;
+                    return;
+                }
+                break;
+            case 2:
+                if (localName(name) == "item") {
+                    rss->Channel.Items.emplace_back();
+                    level = 3;
+                    return;
+                }
+                break;
+            case 3:
+                if ((field = fieldFor(localName(name))) != nullptr) {
+                    field->clear();  // the last occurrence wins
+                    level = 4;
+                    return;
+                }
+                break;
+            default:
+                break;
+        }
+        skip = 1;
+    }
+
+    void end() {
+        if (skip != 0) {
+            --skip;
+            return;
+        }
+        if (level == 4)
+            field = nullptr;
+        if (--level == 0) {
+            done = true;
+            XML_StopParser(xml, XML_FALSE);
+        }
+    }
+
+    static void XMLCALL onStart(void* self, const XML_Char* name, const XML_Char**) {
+        static_cast<Parser*>(self)->start(name);
+    }
+    static void XMLCALL onEnd(void* self, const XML_Char*) { static_cast<Parser*>(self)->end(); }
+    static void XMLCALL onText(void* self, const XML_Char* s, int len) {
+        auto* p = static_cast<Parser*>(self);
+        if (p->level != 4 || p->skip != 0)
+            return;
+        try {
+            p->field->append(s, static_cast<std::size_t>(len));
+        } catch (const std::bad_alloc&) {
+            p->outOfMemory = true;
+            XML_StopParser(p->xml, XML_FALSE);
+        }
+    }
+};
+
+RSSDecoder::RSSDecoder() : parser_(std::make_unique<Parser>(&rss_)) {}
+RSSDecoder::~RSSDecoder() = default;
+
+RSSDecoder::Status RSSDecoder::fail(std::string message) {
+    status_ = Status::failed;
+    error_ = Error(std::move(message));
+    return status_;
+}
+
+RSSDecoder::Status RSSDecoder::failSyntax(std::uint64_t line, std::string_view what) {
+    return fail("XML syntax error on line " + std::to_string(line) + ": " + std::string(what));
+}
+
+RSSDecoder::Status RSSDecoder::feed(std::string_view chunk) {
+    if (status_ != Status::more)
+        return status_;
+    return inRoot_ ? feedParser(chunk) : scanProlog(chunk);
+}
+
+RSSDecoder::Status RSSDecoder::feedParser(std::string_view chunk) {
+    Parser& p = *parser_;
+    do {
+        std::size_t n = chunk.size() < INT_MAX / 2 ? chunk.size() : INT_MAX / 2;
+        if (XML_Parse(p.xml, chunk.data(), static_cast<int>(n), XML_FALSE) != XML_STATUS_OK) {
+            if (p.done) {
+                status_ = Status::done;
+                return status_;
+            }
+            if (p.outOfMemory)
+                return fail("xml: out of memory");
+            return failSyntax(lines_ + XML_GetCurrentLineNumber(p.xml),
+                              XML_ErrorString(XML_GetErrorCode(p.xml)));
+        }
+        chunk.remove_prefix(n);
+    } while (!chunk.empty());
+    return status_;
+}
+
+RSSDecoder::Status RSSDecoder::finish() {
+    if (status_ != Status::more)
+        return status_;
+    if (!inRoot_) {
+        if (prolog_ == Prolog::text)
+            return fail("EOF");
+        return failSyntax(lines_ + 1, "unexpected end of input");
+    }
+    Parser& p = *parser_;
+    if (XML_Parse(p.xml, nullptr, 0, XML_TRUE) != XML_STATUS_OK || !p.done) {
+        XML_Error code = XML_GetErrorCode(p.xml);
+        // Expat says "no element found" when the input ends inside the root.
+        std::string_view what = code == XML_ERROR_NO_ELEMENTS || code == XML_ERROR_NONE
+                                    ? "unexpected end of input"
+                                    : XML_ErrorString(code);
+        return failSyntax(lines_ + XML_GetCurrentLineNumber(p.xml), what);
+    }
+    status_ = Status::done;
+    return status_;
+}
+
+// The XML declaration: version 1.0 and UTF-8 only, when they are stated.
+bool RSSDecoder::checkDeclaration() {
+    std::string value;
+    if (declValue(piBody_, "version", value) && value != "1.0") {
+        fail("xml: version " + quote(value) + " is not supported (only 1.0)");
+        return false;
+    }
+    if (declValue(piBody_, "encoding", value) && !value.empty() && !equalsFold(value, "utf-8")) {
+        fail("xml: encoding " + quote(value) + " is not supported (only UTF-8)");
+        return false;
+    }
+    return true;
+}
+
+RSSDecoder::Status RSSDecoder::scanProlog(std::string_view chunk) {
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+        const char b = chunk[i];
+        if (prolog_ == Prolog::lt && b != '?' && b != '!') {
+            // The root's start tag (or something malformed that Expat will
+            // name): from here on Expat reads.
+            inRoot_ = true;
+            if (feedParser("<") != Status::more)
+                return status_;
+            return feedParser(chunk.substr(i));
+        }
+        if (b == '\r') {
+            ++lines_;
+            prevCR_ = true;
+        } else {
+            if (b == '\n' && !prevCR_)
+                ++lines_;
+            prevCR_ = false;
+        }
+        tail_ = (tail_ << 8) | std::uint8_t(b);
+
+        switch (prolog_) {
+            case Prolog::text:
+                if (b == '<')
+                    prolog_ = Prolog::lt;
+                break;
+            case Prolog::lt:
+                tail_ = 0;
+                if (b == '?') {
+                    prolog_ = Prolog::pi;
+                    piTarget_.clear();
+                    piBody_.clear();
+                    piTargetDone_ = false;
+                } else {
+                    prolog_ = Prolog::bang;
+                    bang_.clear();
+                }
+                break;
+            case Prolog::pi:
+                if ((tail_ & 0xFFFF) == tail2('?', '>') && (piTargetDone_ || !piTarget_.empty())) {
+                    // piTarget_ / piBody_ hold a trailing '?' that ends the PI.
+                    std::string& last = piTargetDone_ ? piBody_ : piTarget_;
+                    if (!last.empty())
+                        last.pop_back();
+                    if (piTarget_.empty()) {
+                        return failSyntax(lines_ + 1, "processing instruction without target");
+                    }
+                    if (piTarget_ == "xml") {
+                        if (piBody_.size() > kMaxDeclaration) {
+                            return failSyntax(lines_ + 1, "XML declaration too long");
+                        }
+                        if (!checkDeclaration())
+                            return status_;
+                    }
+                    prolog_ = Prolog::text;
+                } else if ((tail_ & 0xFFFF) == tail2('?', '>')) {
+                    return failSyntax(lines_ + 1, "processing instruction without target");
+                } else if (!piTargetDone_) {
+                    if (isSpace(b)) {
+                        piTargetDone_ = true;
+                    } else if (piTarget_.size() <= kMaxDeclaration) {
+                        piTarget_.push_back(b);
+                    }
+                } else if (piTarget_ == "xml" && piBody_.size() <= kMaxDeclaration) {
+                    piBody_.push_back(b);
+                } else if (piTarget_ != "xml" && b == '?') {
+                    // Keep the '?' so that the end test above can strip it.
+                    piBody_.assign(1, '?');
+                }
+                break;
+            case Prolog::bang:
+                bang_.push_back(b);
+                if (bang_[0] == '-') {
+                    if (bang_.size() == 2) {
+                        if (b != '-')
+                            return failSyntax(lines_ + 1, "invalid sequence \"<!-\"");
+                        prolog_ = Prolog::comment;
+                        tail_ = 0;
+                    }
+                } else if (bang_[0] == '[') {
+                    static constexpr std::string_view cdata = "[CDATA[";
+                    if (cdata.substr(0, bang_.size()) != bang_) {
+                        return failSyntax(lines_ + 1, "invalid sequence \"<![\"");
+                    }
+                    if (bang_.size() == cdata.size()) {
+                        prolog_ = Prolog::cdata;
+                        tail_ = 0;
+                    }
+                } else {
+                    prolog_ = Prolog::directive;
+                    quote_ = 0;
+                    dirDepth_ = 0;
+                    tail_ = std::uint8_t(b);
+                    if (b == '"' || b == '\'')
+                        quote_ = b;
+                    if (b == '>')
+                        prolog_ = Prolog::text;
+                    if (b == '<')
+                        ++dirDepth_;
+                }
+                break;
+            case Prolog::comment:
+                if ((tail_ & 0xFFFF00) == tail3('-', '-', 0) && (tail_ & 0xFF0000) != 0) {
+                    // "--" must end the comment.
+                    if (b != '>') {
+                        return failSyntax(lines_ + 1, "invalid sequence \"--\" inside a comment");
+                    }
+                    prolog_ = Prolog::text;
+                }
+                break;
+            case Prolog::cdata:
+                if ((tail_ & 0xFFFFFF) == tail3(']', ']', '>'))
+                    prolog_ = Prolog::text;
+                break;
+            case Prolog::directive:
+                if (quote_ != 0) {
+                    if (b == quote_)
+                        quote_ = 0;
+                } else if (b == '"' || b == '\'') {
+                    quote_ = b;
+                } else if (b == '<') {
+                    ++dirDepth_;
+                } else if (b == '>') {
+                    if (dirDepth_ == 0) {
+                        prolog_ = Prolog::text;
+                    } else {
+                        --dirDepth_;
+                    }
+                } else if (tail_ == tail4('<', '!', '-', '-')) {
+                    --dirDepth_;  // the '<' opened a comment, not a nesting
+                    prolog_ = Prolog::dirComment;
+                    tail_ = 0;
+                }
+                break;
+            case Prolog::dirComment:
+                if ((tail_ & 0xFFFFFF) == tail3('-', '-', '>')) {
+                    prolog_ = Prolog::directive;
+                    tail_ = 0;
+                }
+                break;
+        }
+    }
+    return status_;
+}
+
+Result<newsRSS> RSSDecoder::decode(std::string_view doc) {
+    RSSDecoder d;
+    d.feed(doc);
+    if (d.finish() == Status::failed)
+        return d.error();
+    return std::move(d.result());
+}
+
+}  // namespace news

@@ -1,0 +1,109 @@
+// The news feed's RSS reader: a strict, streaming XML decoder that picks the
+// items of a feed document out of the bytes as they arrive. It knows nothing
+// of the network, so it can be fed from a test, a fuzzer or a benchmark.
+//
+// Rules: the first element is the root, whatever its name; what stands before
+// it (XML declaration, comments, processing instructions, a document type
+// declaration, text) is passed over, but a declaration must say version 1.0
+// and UTF-8. The root's children named "channel" hold "item" children whose
+// "title", "link", "pubDate" and "guid" children give the fields. Names are
+// compared on their local part (after the last ':'), letter case significant.
+// A field's text is the character data directly inside it (CDATA included,
+// entities resolved, line ends normalised, nothing trimmed); the last
+// occurrence of a field wins; anything else is skipped with its content.
+// Reading stops at the root's end tag; what follows is never looked at.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace news {
+
+// The shape read from a feed document.
+struct newsRSS {
+    struct item {
+        std::string Title;
+        std::string Link;
+        std::string PubDate;
+        std::string GUID;
+        bool operator==(const item&) const = default;
+    };
+    struct channel {
+        std::vector<item> Items;
+    };
+    channel Channel;
+};
+
+class RSSDecoder {
+  public:
+    enum class Status {
+        more,    // wants more input
+        done,    // the root element has ended; further input is ignored
+        failed,  // the document is malformed; error() tells why
+    };
+
+    RSSDecoder();
+    ~RSSDecoder();
+    RSSDecoder(const RSSDecoder&) = delete;
+    RSSDecoder& operator=(const RSSDecoder&) = delete;
+
+    // Feeds the next bytes of the document.
+    Status feed(std::string_view chunk);
+    // Declares the end of the input: a document whose root has not ended by
+    // now fails ("EOF" when no element was seen at all).
+    Status finish();
+
+    Status status() const { return status_; }
+    const Error& error() const { return error_; }
+    // The decoded document; complete once status() is done.
+    newsRSS& result() { return rss_; }
+
+    // The whole job in one call: the items of `doc`, or the decoder's error.
+    static Result<newsRSS> decode(std::string_view doc);
+
+  private:
+    struct Parser;  // the Expat side, hidden from users of this header
+
+    Status scanProlog(std::string_view chunk);
+    Status feedParser(std::string_view chunk);
+    Status fail(std::string message);
+    Status failSyntax(std::uint64_t line, std::string_view what);
+    bool checkDeclaration();
+
+    // Before the root element: a small scanner of our own passes over the
+    // prolog, counting lines so that Expat's line numbers can be shifted.
+    enum class Prolog : std::uint8_t {
+        text,
+        lt,          // after '<'
+        pi,          // <? ... ?>
+        bang,        // after "<!", deciding what follows
+        comment,     // <!-- ... -->
+        cdata,       // <![CDATA[ ... ]]>
+        directive,   // <!DOCTYPE ...>, with quotes, nested <...> and comments
+        dirComment,  // a comment inside a directive
+    };
+    Prolog prolog_ = Prolog::text;
+    bool inRoot_ = false;      // the root's start tag has been handed to Expat
+    bool prevCR_ = false;      // the last prolog byte was a CR (CR LF is one line end)
+    std::uint64_t lines_ = 0;  // line ends seen in the prolog
+    std::string piTarget_;     // target of the processing instruction being read
+    bool piTargetDone_ = false;
+    std::string piBody_;  // body of an "xml" declaration
+    std::string bang_;    // bytes after "<!" while deciding
+    char quote_ = 0;      // open quote inside a directive
+    std::uint32_t dirDepth_ = 0;
+    std::uint32_t tail_ = 0;  // last bytes seen, for "-->", "?>", "]]>", "<!--"
+
+    Status status_ = Status::more;
+    Error error_;
+    newsRSS rss_;
+    std::unique_ptr<Parser> parser_;
+};
+
+}  // namespace news

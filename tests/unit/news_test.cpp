@@ -1,0 +1,240 @@
+// The feed reader's rules, the language choice and the JSON of an item.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "news.h"
+#include "rss.h"
+
+namespace news {
+
+void PrintTo(const newsRSS::item& it, std::ostream* os) {
+    *os << "{" << it.Title << "|" << it.Link << "|" << it.PubDate << "|" << it.GUID << "}";
+}
+
+namespace {
+
+std::string rssOf(std::string_view items) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rss version=\"2.0\"><channel>" +
+           std::string(items) + "</channel></rss>\n";
+}
+
+struct FieldCase {
+    const char* name;
+    std::string doc;
+    std::vector<newsRSS::item> want;
+};
+
+TEST(RSSDecoder, FieldRules) {
+    const std::vector<FieldCase> cases = {
+        {"all four fields",
+         rssOf("<item><title>T</title><link>L</link><pubDate>P</pubDate><guid>G</guid></item>"),
+         {{"T", "L", "P", "G"}}},
+        {"nested text left out, blanks kept",
+         rssOf("<item><title>A <b>B</b> C</title></item>"),
+         {{"A  C", "", "", ""}}},
+        {"CDATA joins the text",
+         rssOf("<item><title>x<![CDATA[<&>]]>y</title></item>"),
+         {{"x<&>y", "", "", ""}}},
+        {"entities and character references",
+         rssOf("<item><title>&amp;&lt;&gt;&apos;&quot;&#65;&#x42;&#x65e5;</title></item>"),
+         {{"&<>'\"AB\xe6\x97\xa5", "", "", ""}}},
+        {"CR LF and lone CR become LF",
+         rssOf("<item><title>a\r\nb\rc\nd</title></item>"),
+         {{"a\nb\nc\nd", "", "", ""}}},
+        {"nothing trimmed",
+         rssOf("<item><title>\n  spaced  \n</title></item>"),
+         {{"\n  spaced  \n", "", "", ""}}},
+        {"namespace prefixes ignored",
+         "<rdf:RDF xmlns:rdf=\"r\"><x:channel><item><dc:title>D</dc:title>"
+         "<a:b:link>L</a:b:link></item></x:channel></rdf:RDF>",
+         {{"D", "L", "", ""}}},
+        {"names are case-sensitive",
+         rssOf("<item><Title>no</Title><pubdate>no</pubdate></item>"),
+         {{"", "", "", ""}}},
+        {"attributes ignored",
+         rssOf("<item><guid isPermaLink=\"false\">g1</guid></item>"),
+         {{"", "", "", "g1"}}},
+        {"last occurrence wins",
+         rssOf("<item><title>one</title><title>two</title></item>"),
+         {{"two", "", "", ""}}},
+        {"an empty last occurrence wins too",
+         rssOf("<item><title>one</title><title/></item>"),
+         {{"", "", "", ""}}},
+        {"missing guid",
+         rssOf("<item><title>T</title><link>L</link></item>"),
+         {{"T", "L", "", ""}}},
+        {"several channels in document order",
+         "<rss><channel><item><title>1</title></item></channel><other><item><title>x</title>"
+         "</item></other><channel><item><title>2</title></item><item><title>3</title></item>"
+         "</channel></rss>",
+         {{"1", "", "", ""}, {"2", "", "", ""}, {"3", "", "", ""}}},
+        {"items only directly in a channel",
+         rssOf("<group><item><title>deep</title></item></group><item/>"),
+         {{"", "", "", ""}}},
+        {"channel only directly in the root",
+         "<rss><wrap><channel><item><title>no</title></item></channel></wrap></rss>",
+         {}},
+        {"the root's name is not tested",
+         "<feed><channel><item><link>L</link></item></channel></feed>",
+         {{"", "L", "", ""}}},
+        {"no channel", "<rss/>", {}},
+        {"no item", rssOf(""), {}},
+        {"prolog passed over",
+         "\xef\xbb\xbf  some text <!-- a > comment --> <?pi x?> <!DOCTYPE rss [ <!ENTITY e 'x>'> "
+         "<!-- ' --> ]>\n<![CDATA[ cd ]]><rss><channel><item><title>T</title></item></channel>"
+         "</rss>",
+         {{"T", "", "", ""}}},
+        {"stops at the root's end tag",
+         "<rss><channel><item><title>T</title></item></channel></rss><junk>&nbsp;</unclosed",
+         {{"T", "", "", ""}}},
+        {"non-ASCII text",
+         rssOf("<item><title>\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x93\xb0</title></item>"),
+         {{"\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x93\xb0", "", "", ""}}},
+        {"declaration in lower case and single quotes",
+         "<?xml version='1.0' encoding='utf-8'?><rss><channel><item><guid>g</guid></item>"
+         "</channel></rss>",
+         {{"", "", "", "g"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = RSSDecoder::decode(c.doc);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(got->Channel.Items, c.want);
+    }
+}
+
+struct ErrorCase {
+    const char* name;
+    std::string doc;
+    std::string want;  // whole text, or its beginning when it ends with '*'
+};
+
+TEST(RSSDecoder, Errors) {
+    const std::vector<ErrorCase> cases = {
+        {"empty body", "", "EOF"},
+        {"only a prolog", "<?xml version=\"1.0\"?>\n<!-- nothing -->\n", "EOF"},
+        {"only text", "hello", "EOF"},
+        {"undefined entity", rssOf("<item><title>a&nbsp;b</title></item>"),
+         "XML syntax error on line 2: undefined entity"},
+        {"entity declared in the DOCTYPE is still refused",
+         "<!DOCTYPE rss [<!ENTITY x \"y\">]>\n<rss>&x;</rss>",
+         "XML syntax error on line 2: undefined entity"},
+        {"entity outside the items", "<rss><x>&copy;</x></rss>",
+         "XML syntax error on line 1: undefined entity"},
+        {"non-UTF-8 encoding", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><rss/>",
+         "xml: encoding \"ISO-8859-1\" *"},
+        {"other version", "<?xml version=\"1.1\"?><rss/>", "xml: version \"1.1\" *"},
+        {"mismatched tag", "<rss>\n<channel>\n<item></channel>\n</rss>",
+         "XML syntax error on line 3: mismatched tag"},
+        {"unquoted attribute", "<rss>\n\n<a b=c/></rss>", "XML syntax error on line 3: *"},
+        {"invalid UTF-8", "<rss><channel><item><title>\xff</title></item></channel></rss>",
+         "XML syntax error on line 1: *"},
+        {"forbidden control character", "<rss>\x01</rss>", "XML syntax error on line 1: *"},
+        {"truncated inside the root", "<rss>\n<channel>\n<item>", "XML syntax error on line 3: *"},
+        {"unclosed comment before the root", "\n<!-- no end", "XML syntax error on line 2: *"},
+        {"line count after a CR LF prolog", "<!-- a -->\r\n\r\n<rss>&bad;</rss>",
+         "XML syntax error on line 3: undefined entity"},
+        {"double dash in a comment", "<!-- a -- b --><rss/>", "XML syntax error on line 1: *"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = RSSDecoder::decode(c.doc);
+        ASSERT_FALSE(got.ok());
+        const std::string& msg = got.error().message();
+        if (c.want.ends_with('*')) {
+            EXPECT_TRUE(msg.starts_with(c.want.substr(0, c.want.size() - 1))) << msg;
+        } else {
+            EXPECT_EQ(msg, c.want);
+        }
+    }
+}
+
+// Feeding a document in two pieces, split at every byte, gives the same
+// result as feeding it whole: the prolog scanner and Expat keep their state.
+TEST(RSSDecoder, EverySplitPoint) {
+    const std::string doc =
+        "\xef\xbb\xbf<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<!-- c -->"
+        "<!DOCTYPE rss [<!-- ' -->]><rss><channel><item><title>A &amp; <b>x</b>"
+        "<![CDATA[B]]>\r\n\xe6\x97\xa5</title><guid a=\"1\">g</guid></item></channel></rss>tail";
+    const std::string broken = "<!-- c -->\n<rss><channel>\n<item>&nbsp;</item></channel></rss>";
+    for (std::size_t split = 0; split <= doc.size(); ++split) {
+        RSSDecoder d;
+        d.feed(std::string_view(doc).substr(0, split));
+        d.feed(std::string_view(doc).substr(split));
+        ASSERT_EQ(d.finish(), RSSDecoder::Status::done) << split << ": " << d.error().message();
+        ASSERT_EQ(d.result().Channel.Items.size(), 1u);
+        EXPECT_EQ(d.result().Channel.Items[0].Title, "A & B\n\xe6\x97\xa5") << split;
+        EXPECT_EQ(d.result().Channel.Items[0].GUID, "g") << split;
+    }
+    for (std::size_t split = 0; split <= broken.size(); ++split) {
+        RSSDecoder d;
+        d.feed(std::string_view(broken).substr(0, split));
+        d.feed(std::string_view(broken).substr(split));
+        ASSERT_EQ(d.finish(), RSSDecoder::Status::failed) << split;
+        EXPECT_EQ(d.error().message(), "XML syntax error on line 3: undefined entity") << split;
+    }
+}
+
+// Reading ends with the root: the decoder says so as soon as the end tag is
+// in, and what follows is never parsed.
+TEST(RSSDecoder, DoneAtRootEnd) {
+    RSSDecoder d;
+    EXPECT_EQ(d.feed("<rss><channel><item><title>T</title></item></channel>"),
+              RSSDecoder::Status::more);
+    EXPECT_EQ(d.feed("</rss><broken"), RSSDecoder::Status::done);
+    EXPECT_EQ(d.feed("&nbsp;"), RSSDecoder::Status::done);
+    EXPECT_EQ(d.finish(), RSSDecoder::Status::done);
+}
+
+// Nesting far deeper than any stack allows costs nothing but a counter.
+TEST(RSSDecoder, DeepNesting) {
+    const int depth = 200000;
+    std::string doc = "<rss><channel><item><title>T";
+    for (int i = 0; i < depth; ++i)
+        doc += "<a>";
+    for (int i = 0; i < depth; ++i)
+        doc += "</a>";
+    doc += "</title></item></channel></rss>";
+    auto got = RSSDecoder::decode(doc);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->Channel.Items.at(0).Title, "T");
+}
+
+TEST(FeedLanguage, Choice) {
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"/news", "en"},
+        {"/news?lang=", "en"},
+        {"/news?lang=ja", "ja"},
+        {"/news?lang=zh-CN", "zh-CN"},
+        {"/news?lang=zh-cn", "en"},
+        {"/news?lang=EN", "en"},
+        {"/news?lang=pt-BR", "en"},
+        {"/news?lang=xx&lang=ja", "en"},
+        {"/news?lang=ja&lang=de", "ja"},
+        {"/news?x=1&lang=de", "de"},
+        {"/news?lang=zh%2DTW", "zh-TW"},
+        {"/news?%6Cang=ko", "ko"},
+        {"/news?lang=ja+", "en"},
+        {"/news?lang=%zz&lang=fr", "fr"},
+        {"/news?lang=it;x=1", "en"},
+        {"/news?lang", "en"},
+    };
+    for (auto [target, want] : cases) {
+        EXPECT_EQ(feedLanguage(target), want) << target;
+    }
+    for (auto lang : newsFeedLangs) {
+        EXPECT_EQ(feedLanguage("/news?lang=" + std::string(lang)), lang);
+    }
+}
+
+TEST(FeedLanguage, URL) {
+    std::string want = NEWS_FEED_ORIGIN;
+    want.append("/feed/news-data?lang=zh-CN");
+    EXPECT_EQ(feedURL("zh-CN"), want);
+}
+
+}  // namespace
+}  // namespace news
