@@ -221,7 +221,10 @@ class CurlMulti : public asio::execution_context::service {
         return asio::async_initiate<Token, void(CURLcode)>(
             [this](auto handler, std::shared_ptr<Transfer> t) {
                 auto slot = asio::get_associated_cancellation_slot(handler);
-                t->handler = std::move(handler);
+                // Boost 1.81's move assignment of any_completion_handler
+                // recurses forever; construct and swap instead.
+                asio::any_completion_handler<void(CURLcode)> stored(std::move(handler));
+                t->handler.swap(stored);
                 t->cancelled = false;
                 if (slot.is_connected()) {
                     slot.assign([w = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
