@@ -102,8 +102,13 @@ struct RSSDecoder::Parser {
             throw std::bad_alloc();
         XML_SetUserData(xml, this);
         XML_SetElementHandler(xml, &Parser::onStart, &Parser::onEnd);
-        XML_SetCharacterDataHandler(xml, &Parser::onText);
+        // Character data matters only inside a field; outside, Expat is
+        // spared the calls (see listen()).
     }
+
+    // Text is wanted exactly while a field element is open and no nested
+    // element inside it is.
+    void listen(bool on) { XML_SetCharacterDataHandler(xml, on ? &Parser::onText : nullptr); }
     ~Parser() { XML_ParserFree(xml); }
 
     std::string* fieldFor(std::string_view name) {
@@ -145,8 +150,12 @@ struct RSSDecoder::Parser {
                 if ((field = fieldFor(localName(name))) != nullptr) {
                     field->clear();  // the last occurrence wins
                     level = 4;
+                    listen(true);
                     return;
                 }
+                break;
+            case 4:
+                listen(false);  // text of a nested element is left out
                 break;
             default:
                 break;
@@ -156,11 +165,14 @@ struct RSSDecoder::Parser {
 
     void end() {
         if (skip != 0) {
-            --skip;
+            if (--skip == 0 && level == 4)
+                listen(true);  // back in the field
             return;
         }
-        if (level == 4)
+        if (level == 4) {
             field = nullptr;
+            listen(false);
+        }
         if (--level == 0) {
             done = true;
             XML_StopParser(xml, XML_FALSE);
@@ -173,8 +185,6 @@ struct RSSDecoder::Parser {
     static void XMLCALL onEnd(void* self, const XML_Char*) { static_cast<Parser*>(self)->end(); }
     static void XMLCALL onText(void* self, const XML_Char* s, int len) {
         auto* p = static_cast<Parser*>(self);
-        if (p->level != 4 || p->skip != 0)
-            return;
         try {
             p->field->append(s, static_cast<std::size_t>(len));
         } catch (const std::bad_alloc&) {

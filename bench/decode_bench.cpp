@@ -1,0 +1,89 @@
+// The feed reader and the JSON encoding of its items against Expat alone on
+// the same 10 MB document: what our handlers, the prolog scanner and the
+// copy into NewsItem cost on top of the XML parsing itself.
+
+#include <benchmark/benchmark.h>
+#include <expat.h>
+
+#include <string>
+
+#include "news.h"
+#include "rss.h"
+
+namespace {
+
+// A 10 MB feed of ordinary items, with entities, CDATA and skipped elements.
+const std::string& feed() {
+    static const std::string doc = [] {
+        std::string s =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rss version=\"2.0\" "
+            "xmlns:dc=\"http://purl.org/dc/elements/1.1/\">\n<channel>\n<title>bench</title>\n";
+        for (int i = 0; s.size() < 10 * 1024 * 1024; ++i) {
+            std::string n = std::to_string(i);
+            s += "<item>\n<title>Headline number " + n +
+                 " about markets &amp; weather in the city</title>\n"
+                 "<link>https://feed.corvel.example/news/en/" + n + "?src=rss&amp;x=1</link>\n"
+                 "<description><![CDATA[<p>A longer description of story " + n +
+                 " that the reader skips entirely, with <b>markup</b> in it.</p>]]></description>\n"
+                 "<dc:creator>Desk " + n + "</dc:creator>\n"
+                 "<pubDate>Tue, 15 Dec 2026 08:00:00 GMT</pubDate>\n"
+                 "<guid isPermaLink=\"false\">en-" + n + "</guid>\n</item>\n";
+        }
+        s += "</channel>\n</rss>\n";
+        return s;
+    }();
+    return doc;
+}
+
+constexpr std::size_t kChunk = 16 * 1024;  // what curl hands over at a time
+
+void expatOnly(benchmark::State& state) {
+    const std::string& doc = feed();
+    for (auto _ : state) {
+        XML_Parser p = XML_ParserCreate("UTF-8");
+        for (std::size_t at = 0; at < doc.size(); at += kChunk) {
+            std::size_t n = std::min(kChunk, doc.size() - at);
+            if (XML_Parse(p, doc.data() + at, int(n), XML_FALSE) != XML_STATUS_OK) {
+                state.SkipWithError("expat failed");
+            }
+        }
+        XML_Parse(p, nullptr, 0, XML_TRUE);
+        XML_ParserFree(p);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
+}
+
+void decodeAndEncode(benchmark::State& state) {
+    const std::string& doc = feed();
+    std::size_t count = 0;
+    for (auto _ : state) {
+        news::RSSDecoder d;
+        for (std::size_t at = 0; at < doc.size(); at += kChunk) {
+            d.feed(std::string_view(doc).substr(at, kChunk));
+        }
+        if (d.finish() != news::RSSDecoder::Status::done) state.SkipWithError("decode failed");
+        std::vector<news::NewsItem> items;
+        items.reserve(d.result().Channel.Items.size());
+        for (auto& it : d.result().Channel.Items) {
+            items.push_back({std::move(it.Title), std::move(it.Link), std::move(it.PubDate),
+                             std::move(it.GUID)});
+        }
+        std::string out = "[";
+        for (const auto& it : items) {
+            if (out.size() > 1) out += ',';
+            news::appendJSON(out, it);
+        }
+        out += "]\n";
+        count = items.size();
+        benchmark::DoNotOptimize(out);
+    }
+    state.counters["items"] = double(count);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
+}
+
+BENCHMARK(expatOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(decodeAndEncode)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
