@@ -22,12 +22,18 @@ const std::string& feed() {
             std::string n = std::to_string(i);
             s += "<item>\n<title>Headline number " + n +
                  " about markets &amp; weather in the city</title>\n"
-                 "<link>https://feed.corvel.example/news/en/" + n + "?src=rss&amp;x=1</link>\n"
-                 "<description><![CDATA[<p>A longer description of story " + n +
+                 "<link>https://feed.corvel.example/news/en/" +
+                 n +
+                 "?src=rss&amp;x=1</link>\n"
+                 "<description><![CDATA[<p>A longer description of story " +
+                 n +
                  " that the reader skips entirely, with <b>markup</b> in it.</p>]]></description>\n"
-                 "<dc:creator>Desk " + n + "</dc:creator>\n"
+                 "<dc:creator>Desk " +
+                 n +
+                 "</dc:creator>\n"
                  "<pubDate>Tue, 15 Dec 2026 08:00:00 GMT</pubDate>\n"
-                 "<guid isPermaLink=\"false\">en-" + n + "</guid>\n</item>\n";
+                 "<guid isPermaLink=\"false\">en-" +
+                 n + "</guid>\n</item>\n";
         }
         s += "</channel>\n</rss>\n";
         return s;
@@ -61,7 +67,8 @@ void decodeAndEncode(benchmark::State& state) {
         for (std::size_t at = 0; at < doc.size(); at += kChunk) {
             d.feed(std::string_view(doc).substr(at, kChunk));
         }
-        if (d.finish() != news::RSSDecoder::Status::done) state.SkipWithError("decode failed");
+        if (d.finish() != news::RSSDecoder::Status::done)
+            state.SkipWithError("decode failed");
         std::vector<news::NewsItem> items;
         items.reserve(d.result().Channel.Items.size());
         for (auto& it : d.result().Channel.Items) {
@@ -70,7 +77,8 @@ void decodeAndEncode(benchmark::State& state) {
         }
         std::string out = "[";
         for (const auto& it : items) {
-            if (out.size() > 1) out += ',';
+            if (out.size() > 1)
+                out += ',';
             news::appendJSON(out, it);
         }
         out += "]\n";

@@ -220,12 +220,14 @@ class CurlMulti : public asio::execution_context::service {
     auto perform(std::shared_ptr<Transfer> t, Token&& token) {
         return asio::async_initiate<Token, void(CURLcode)>(
             [this](auto handler, std::shared_ptr<Transfer> t) {
-                auto slot = asio::get_associated_cancellation_slot(handler);
                 // Boost 1.81's move assignment of any_completion_handler
                 // recurses forever; construct and swap instead.
                 asio::any_completion_handler<void(CURLcode)> stored(std::move(handler));
                 t->handler.swap(stored);
                 t->cancelled = false;
+                // The wrapper forwards the caller's cancellation through a
+                // slot of its own: that is the one to listen on (and clear).
+                auto slot = asio::get_associated_cancellation_slot(t->handler);
                 if (slot.is_connected()) {
                     slot.assign([w = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
                         if (auto t = w.lock())

@@ -127,7 +127,8 @@ boost::asio::awaitable<NewsOutcome> fetchNews(std::string url) {
 // goes away cancels the fetch, and then nothing is answered.
 boost::asio::awaitable<void> adminServer::handleNews(Reply& w, const Request& r) {
     NewsOutcome got = co_await fetchNews(feedURL(feedLanguage(r.target())));
-    if (got.cancelled) co_return;
+    if (got.cancelled)
+        co_return;
     if (!got.error.empty() || got.status != http::status::ok) {
         writeError(w, got.error, got.status);
         co_return;
