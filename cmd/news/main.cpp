@@ -15,6 +15,7 @@
 #include "admin.h"
 #include "cmdline.h"
 #include "config.h"
+#include "conn.h"
 #include "log.h"
 #include "shutdown.h"
 
@@ -62,6 +63,8 @@ int main(int argc, char** argv) {
     news::logf("news: admin: listening on 127.0.0.1:{}", cfg->AdminPort);
     news::notifyServiceManager("READY=1");
     // Seam: the hub link's reconnect loop starts here as a background task.
+    news::conn hub;
+    asio::co_spawn(io, hub.reconnectLoop(ctx, *cfg), asio::detached);
 
     asio::co_spawn(
         io,
