@@ -115,10 +115,12 @@ bool validCloseCode(unsigned code) {
            (code >= 3000 && code <= 4999);
 }
 
+// "what: reason" for a system failure; just the reason when `what` is empty.
 Error codeError(std::string_view what, const error_code& ec) {
-    if (ec == asio::error::eof)
-        return Error::fromCode(fmt::format("{}: unexpected EOF", what), ec);
-    return Error::fromCode(fmt::format("{}: {}", what, ec.message()), ec);
+    std::string reason = ec == asio::error::eof ? "unexpected EOF" : ec.message();
+    if (what.empty())
+        return Error::fromCode(reason, ec);
+    return Error::fromCode(fmt::format("{}: {}", what, reason), ec);
 }
 
 // WebSocket opcodes.
@@ -176,7 +178,7 @@ class Link {
             co_return Error{};
         if (ec == ssl::error::stream_truncated)
             ec = asio::error::eof;
-        co_return codeError("read", ec ? ec : error_code(asio::error::eof));
+        co_return codeError("", ec ? ec : error_code(asio::error::eof));
     }
 
     // Makes at least n unread bytes available.

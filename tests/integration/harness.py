@@ -237,3 +237,22 @@ class ServiceTest(unittest.TestCase):
         p = self.start([NEWS, "-config", d.config_path] + list(extra_args), env=env, cwd=cwd)
         p.wait_line(r"^news: admin: listening on 127\.0\.0\.1:\d+$")
         return p
+
+
+def start_hub(test, *flags, env=None):
+    """Starts the hub stand-in with the given flags (add "--port", "0" for a
+    free port); waits for its listening line. Returns (process, port)."""
+    argv = [HUB] + [str(f) for f in flags]
+    if "--port" not in argv:
+        argv += ["--port", "0"]
+    p = test.start(argv, env=env)
+    _, line = p.wait_line(r"^hub: listening on ")
+    return p, int(re.search(r":(\d+)( \(wss\))?$", line).group(1))
+
+
+def hub_config(url, **settings):
+    """A configuration text for a hub link test: the hub URL plus settings
+    (reconnect_base_ms, name, ...) as YAML lines."""
+    lines = ["corvel_ws_url: %s" % url]
+    lines += ["%s: %s" % (k, v) for k, v in settings.items()]
+    return "\n".join(lines) + "\n"

@@ -236,11 +236,12 @@ class Session {
         for (;;) {
             auto [ec, n] = co_await ws_.async_read(buf, kNoThrow);
             if (ec == websocket::error::closed) {
-                auto cr = ws_.reason();
-                say(fmt::format("{}: received close {} {}", tag(), cr.code == 0 ? 1005 : cr.code,
-                                quote(std::string_view(cr.reason.data(), cr.reason.size()))));
+                if (!closing_)
+                    sayClose();
                 co_return;
             }
+            if (closing_)
+                co_return;  // the closer reports
             if (ec) {
                 say(fmt::format("{}: connection ended: {}", tag(), ec.message()));
                 co_return;
@@ -295,8 +296,14 @@ class Session {
         if (o_.closeAfter >= 0 && (o_.dropAfter < 0 || o_.closeAfter <= o_.dropAfter)) {
             co_await sleepMs(o_.closeAfter);
             say(fmt::format("{}: closing with {}", tag(), o_.closeCode));
-            co_await ws_.async_close(
+            closing_ = true;
+            auto [ec] = co_await ws_.async_close(
                 websocket::close_reason(static_cast<std::uint16_t>(o_.closeCode)), kNoThrow);
+            if (!ec || ec == websocket::error::closed) {
+                sayClose();
+            } else {
+                say(fmt::format("{}: close failed: {}", tag(), ec.message()));
+            }
         } else if (o_.dropAfter >= 0) {
             co_await sleepMs(o_.dropAfter);
             auto& sock = beast::get_lowest_layer(ws_);
@@ -316,9 +323,16 @@ class Session {
         co_await t.async_wait(kNoThrow);
     }
 
+    void sayClose() {
+        auto cr = ws_.reason();
+        say(fmt::format("{}: received close {} {}", tag(), cr.code == 0 ? 1005 : cr.code,
+                        quote(std::string_view(cr.reason.data(), cr.reason.size()))));
+    }
+
     websocket::stream<Next>& ws_;
     const Options& o_;
     int n_;
+    bool closing_ = false;
 };
 
 // Reads the upgrade request, shows who connected, refuses or accepts.

@@ -1,0 +1,215 @@
+"""The hub link through the real binary against the hub stand-in: upgrade
+headers, refusals, the acknowledgement, control replies, shutdown, back-off
+and resource use over many reconnections."""
+
+import os
+import re
+import signal
+import unittest
+
+from harness import (ServiceTest, base_env, free_port, hub_config, start_hub, wait_until)
+
+FAST = dict(reconnect_base_ms=20, reconnect_max_ms=80)
+RETRY = r" \u2014 reconnecting in \d+ms$"
+
+
+class HubTest(ServiceTest):
+    def news_for(self, port, env=None, path="/ws", scheme="ws", host="127.0.0.1", **settings):
+        cfg = dict(FAST)
+        cfg.update(settings)
+        d = self.make_dir(config=hub_config("%s://%s:%d%s" % (scheme, host, port, path), **cfg))
+        return self.start_news(d, env=env)
+
+
+class UpgradeTest(HubTest):
+    def test_header_set_reaches_the_hub(self):
+        cases = [
+            # (config key, env key, name, what the hub sees)
+            ("s3cret-file", None, "news", 'service="news" protocol="1.1" credential=present'),
+            ("", None, "probe", 'service="probe" protocol="1.1" credential=absent'),
+            ("", "s3cret-env", "news", 'service="news" protocol="1.1" credential=present'),
+        ]
+        for key, env_key, name, seen in cases:
+            with self.subTest(name=name, key=key, env_key=env_key):
+                hub, port = start_hub(self)
+                settings = {"name": name}
+                if key:
+                    settings["corvel_api_key"] = key
+                p = self.news_for(port, env=base_env(CORVEL_API_KEY=env_key), **settings)
+                hub.wait_line(r"^hub: connection 1 from 127\.0\.0\.1:\d+: " + re.escape(seen) + "$")
+                p.wait_line(r"^news: corvel: connected$")
+                p.signal()
+                self.assertEqual(p.wait_exit(), 0)
+                for line in p.lines + hub.lines:
+                    self.assertNotIn("s3cret", line)
+
+    def test_hub_demanding_a_key_checks_the_bearer_credential(self):
+        hub, port = start_hub(self, "--require-key", env=base_env(HUB_API_KEY="right-key"))
+        p = self.news_for(port, env=base_env(CORVEL_API_KEY="right-key"))
+        p.wait_line(r"^news: corvel: connected$")
+
+        hub2, port2 = start_hub(self, "--require-key", env=base_env(HUB_API_KEY="right-key"))
+        p2 = self.news_for(port2, env=base_env(CORVEL_API_KEY="wrong-key"))
+        p2.wait_line(r'^news: corvel: dial: websocket: bad handshake: status 401 "Unauthorized"' + RETRY)
+        hub2.wait_line(r"^hub: connection 1: refused with 401$")
+        self.assertEqual(p2.count("REJECTED"), 0)
+        for line in p.lines + p2.lines + hub.lines + hub2.lines:
+            self.assertNotIn("-key", line)
+
+    def test_refusals_409_and_400_log_the_refusal_line_others_do_not(self):
+        for status, refusal in ((409, True), (400, True), (403, False), (503, False)):
+            with self.subTest(status=status):
+                hub, port = start_hub(self, "--refuse", status)
+                p = self.news_for(port, name='we"ird')
+                i, line = p.wait_line(r"^news: corvel: dial: ")
+                self.assertRegex(line, r"^news: corvel: dial: .*%d.*%s" % (status, RETRY))
+                if refusal:
+                    self.assertEqual(
+                        p.lines[i - 1],
+                        "news: corvel: REJECTED (%d): dial refused for service \"we\\\"ird\" \u2014 "
+                        "check for a duplicate process or a misconfigured name; will keep retrying"
+                        % status)
+                    # Retried: a second refusal follows.
+                    p.wait_line(r"^news: corvel: REJECTED \(%d\)" % status, start=i + 1)
+                else:
+                    p.wait_line(r"^news: corvel: dial: ", start=i + 1)
+                    self.assertEqual(p.count("REJECTED"), 0)
+                p.signal()
+                self.assertEqual(p.wait_exit(), 0)
+
+
+class AcknowledgementTest(HubTest):
+    def test_silent_hub_fails_the_handshake_after_5s_while_pings_get_pongs(self):
+        hub, port = start_hub(self, "--silent", "--ping-every", 300)
+        p = self.news_for(port)
+        _, line = p.wait_line(r"^news: corvel: handshake: ", timeout=15)
+        self.assertRegex(line, r"^news: corvel: handshake: i/o timeout" + RETRY)
+        # Every ping was answered with its own data.
+        sent = [m.group(1) for m in map(re.compile(r'sent ping "(ping-\d+)"').search, hub.lines) if m]
+        self.assertGreaterEqual(len(sent), 5)
+        for data in sent[:5]:
+            hub.wait_line(r'^hub: connection 1: got pong "%s"$' % data)
+        self.assertEqual(p.count("connected"), 0)
+
+    def test_wrong_first_message_is_refused_with_its_type(self):
+        cases = [
+            ("not json", '""'),
+            ('{"type":"control.ACK"}', '"control.ACK"'),
+            ('[{"type":"control.ack"}]', '""'),
+            ('{"type":" control.ack"}', '" control.ack"'),
+            ('{"type":"control.ack","seq":"7"}', '""'),
+            ("null", '""'),
+        ]
+        for first, shown in cases:
+            with self.subTest(first=first):
+                hub, port = start_hub(self, "--first", first)
+                p = self.news_for(port)
+                _, line = p.wait_line(r"^news: corvel: expected control\.ack")
+                self.assertEqual(line, "news: corvel: expected control.ack, got type=%s "
+                                       "\u2014 reconnecting in 20ms" % shown)
+                self.assertEqual(p.count("connected"), 0)
+                p.stop()
+
+    def test_binary_ack_with_extra_fields_is_accepted_and_later_messages_dropped(self):
+        ack = ('{"id":"a","type":"control.ack","version":"9","ts":1.5e3,"payload":{"big": [1,2]},'
+               '"extra":{"x":[null]},"Routing":{"replayable":true}}')
+        # ts with a fraction makes the envelope fail to decode: use a clean one.
+        ack = ack.replace('"ts":1.5e3,', '"ts":1500,')
+        hub, port = start_hub(self, "--first", ack, "--binary", "--send", "hello",
+                              "--send-bytes", 3 * 1024 * 1024, "--drop-after", 1500)
+        p = self.news_for(port)
+        i, _ = p.wait_line(r"^news: corvel: connected$")
+        hub.wait_line(r"^hub: connection 1: sent messages$")
+        _, line = p.wait_line(r"^news: corvel: read: ", start=i)
+        self.assertRegex(line, r"^news: corvel: read: unexpected EOF" + RETRY)
+        # Nothing was ever sent back as a data message.
+        self.assertEqual(hub.count("received a message"), 0)
+
+    def test_close_from_hub_is_echoed_then_read_error_and_reconnect(self):
+        hub, port = start_hub(self, "--close-after", 50, "--close-code", 1000)
+        p = self.news_for(port)
+        hub.wait_line(r'^hub: connection 1: received close 1000 ""$')
+        _, line = p.wait_line(r"^news: corvel: read: ")
+        self.assertRegex(line, r"^news: corvel: read: websocket: close 1000" + RETRY)
+        hub.wait_line(r"^hub: connection 2 from ")
+
+    def test_shutdown_while_connected_closes_without_a_close_frame(self):
+        hub, port = start_hub(self)
+        p = self.news_for(port)
+        p.wait_line(r"^news: corvel: connected$")
+        p.signal(signal.SIGINT)
+        self.assertEqual(p.wait_exit(), 0)
+        self.assertEqual(p.lines[-1], "news: stopped")
+        self.assertEqual(p.count(r"^news: corvel: (read|dial|handshake)"), 0)
+        hub.wait_line(r"^hub: connection 1: connection ended: ")
+        self.assertEqual(hub.count("received close"), 0)
+
+
+class BackoffTest(HubTest):
+    def test_backoff_doubles_to_the_cap_with_jitter(self):
+        port = free_port()  # nothing listens: every dial is refused at once
+        p = self.news_for(port, reconnect_base_ms=20, reconnect_max_ms=150)
+        p.wait_line(r"reconnecting in 150ms$")
+        p.wait_line(r"reconnecting in 150ms$", start=p.wait_line(r"reconnecting in 150ms$")[0] + 1)
+        shown = [int(re.search(r"in (\d+)ms$", l).group(1)) for l in p.lines if "reconnecting" in l]
+        self.assertEqual(shown[:5], [20, 40, 80, 150, 150])
+        for line in p.lines:
+            if "reconnecting" in line:
+                self.assertRegex(line, r"^news: corvel: dial: connect to 127\.0\.0\.1:%d: "
+                                       r"Connection refused" % port + RETRY)
+
+    def test_base_above_max_uses_base_after_reset_and_max_otherwise(self):
+        p = self.news_for(free_port(), reconnect_base_ms=90, reconnect_max_ms=30)
+        p.wait_line(r"reconnecting in 30ms$")
+        p.wait_line(r"reconnecting in 30ms$", start=p.wait_line(r"reconnecting in 30ms$")[0] + 1)
+        shown = [int(re.search(r"in (\d+)ms$", l).group(1)) for l in p.lines if "reconnecting" in l]
+        self.assertEqual(shown[:3], [90, 30, 30])
+
+    def test_long_attempt_resets_the_backoff(self):
+        port = free_port()
+        p = self.news_for(port, reconnect_base_ms=20, reconnect_max_ms=80)
+        p.wait_line(r"reconnecting in 80ms$")
+        # Now a hub that holds each connection for a little over 10 seconds.
+        hub, _ = start_hub(self, "--port", port, "--drop-after", 10300)
+        i, _ = p.wait_line(r"^news: corvel: connected$", timeout=15)
+        _, line = p.wait_line(r"^news: corvel: read: ", start=i, timeout=20)
+        self.assertTrue(line.endswith("reconnecting in 20ms"), line)
+        # The next attempt is short again: it doubles from the base.
+        hub.stop()
+        _, line = p.wait_line(r"^news: corvel: dial: ", start=i, timeout=20)
+        self.assertTrue(line.endswith("reconnecting in 40ms"), line)
+
+    def test_shutdown_during_a_wait_ends_the_loop_at_once(self):
+        p = self.news_for(free_port(), reconnect_base_ms=60000, reconnect_max_ms=60000)
+        p.wait_line(r"reconnecting in 60000ms$")
+        p.signal()
+        self.assertEqual(p.wait_exit(timeout=5), 0)
+        self.assertEqual(p.lines[-1], "news: stopped")
+
+
+class ResourceTest(HubTest):
+    def test_many_reconnections_leave_fds_and_threads_flat(self):
+        hub, port = start_hub(self, "--drop-after", 0)
+        p = self.news_for(port, reconnect_base_ms=1, reconnect_max_ms=1)
+        pid = p.proc.pid
+
+        def fds():
+            return len(os.listdir("/proc/%d/fd" % pid))
+
+        def threads():
+            with open("/proc/%d/status" % pid) as f:
+                return int(re.search(r"^Threads:\s+(\d+)$", f.read(), re.M).group(1))
+
+        def cycles():
+            return p.count(r"^news: corvel: connected$")
+
+        wait_until(lambda: cycles() >= 30, timeout=30, what="30 connections")
+        fd0, th0 = fds(), threads()
+        wait_until(lambda: cycles() >= 330, timeout=60, what="330 connections")
+        # A connection may be in flight at either sample; nothing accumulates.
+        self.assertLessEqual(fds(), fd0 + 1)
+        self.assertEqual(threads(), th0)
+
+
+if __name__ == "__main__":
+    unittest.main()
