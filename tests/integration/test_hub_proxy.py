@@ -1,0 +1,179 @@
+"""The hub dial through real proxies started here: tinyproxy (HTTP CONNECT,
+with and without Basic credentials) and microsocks (SOCKS5, with and without
+user and password). The hub is addressed by the machine's host name, which
+is neither "localhost" nor a loopback literal, so the proxy applies; each
+proxy is bound to its own outgoing loopback address, and the hub stand-in
+shows the address a connection came from, which proves the proxy carried it."""
+
+import os
+import shutil
+import socket
+import tempfile
+import unittest
+
+from harness import ServiceTest, base_env, free_port, hub_config, start_hub
+
+TINYPROXY = shutil.which("tinyproxy")
+MICROSOCKS = shutil.which("microsocks")
+
+
+def host_name():
+    """The machine's host name and the address it resolves to, or None."""
+    name = socket.gethostname()
+    try:
+        return name, socket.gethostbyname(name)
+    except OSError:
+        return None
+
+
+HOST = host_name()
+
+
+@unittest.skipUnless(HOST, "the machine's host name does not resolve")
+class ProxyTest(ServiceTest):
+    def hub(self):
+        """A hub on the host name's address; returns (process, URL)."""
+        name, address = HOST
+        hub, port = start_hub(self, "--bind", address)
+        return hub, "ws://%s:%d/ws" % (name, port)
+
+    def news(self, url, **env):
+        d = self.make_dir(config=hub_config(url, reconnect_base_ms=20, reconnect_max_ms=40))
+        return self.start_news(d, env=base_env(**env))
+
+    def tinyproxy(self, outgoing, credentials=None):
+        conf_dir = tempfile.mkdtemp(prefix="news-tinyproxy-")
+        self.addCleanup(shutil.rmtree, conf_dir, True)
+        port = free_port()
+        lines = ["Port %d" % port, "Listen 127.0.0.1", "Bind %s" % outgoing, "Timeout 60",
+                 "MaxClients 20", "LogLevel Info", "Allow 127.0.0.0/8"]
+        if credentials:
+            lines.append("BasicAuth %s %s" % credentials)
+        conf = os.path.join(conf_dir, "tinyproxy.conf")
+        with open(conf, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        p = self.start([TINYPROXY, "-d", "-c", conf])
+        return p, port
+
+    def microsocks(self, outgoing, credentials=None):
+        port = free_port()
+        argv = [MICROSOCKS, "-i", "127.0.0.1", "-p", str(port), "-b", outgoing]
+        if credentials:
+            argv += ["-u", credentials[0], "-P", credentials[1]]
+        p = self.start(argv)
+        return p, port
+
+    def wait_listening(self, port):
+        from harness import wait_until
+
+        def up():
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        wait_until(up, what="proxy on port %d" % port)
+
+    @unittest.skipUnless(TINYPROXY, "tinyproxy is not installed")
+    def test_http_connect_with_and_without_credentials(self):
+        cases = [
+            # (outgoing address, proxy credentials, user info in the URL, variable)
+            ("127.0.0.3", None, "", "HTTP_PROXY"),
+            ("127.0.0.4", ("newsuser", "pa.ss-w_rd"), "newsuser:pa%2Ess-w_rd@", "http_proxy"),
+        ]
+        for outgoing, creds, userinfo, variable in cases:
+            with self.subTest(credentials=bool(creds)):
+                hub, url = self.hub()
+                proxy, port = self.tinyproxy(outgoing, creds)
+                self.wait_listening(port)
+                p = self.news(url, **{variable: "http://%s127.0.0.1:%d" % (userinfo, port)})
+                p.wait_line(r"^news: corvel: connected$")
+                hub.wait_line(r"^hub: connection 1 from %s:\d+: " % outgoing.replace(".", r"\."))
+                p.stop()
+
+    @unittest.skipUnless(TINYPROXY, "tinyproxy is not installed")
+    def test_http_proxy_refusing_credentials_fails_the_dial_without_showing_them(self):
+        hub, url = self.hub()
+        proxy, port = self.tinyproxy("127.0.0.3", ("newsuser", "right"))
+        self.wait_listening(port)
+        p = self.news(url, HTTP_PROXY="http://newsuser:wrong-pw@127.0.0.1:%d" % port)
+        i, line = p.wait_line(r"^news: corvel: dial: ")
+        # tinyproxy answers 401 where RFC 9110 would have 407.
+        self.assertRegex(line, r"proxy http://127\.0\.0\.1:%d: CONNECT refused: 40[17] " % port)
+        p.wait_line(r"^news: corvel: dial: ", start=i + 1)
+        for l in p.lines:
+            self.assertNotIn("wrong-pw", l)
+            self.assertNotIn("newsuser", l)
+        self.assertEqual(hub.count("connection 1 from"), 0)
+
+    @unittest.skipUnless(MICROSOCKS, "microsocks is not installed")
+    def test_socks5_with_and_without_credentials(self):
+        cases = [
+            ("127.0.0.5", None, "socks5://127.0.0.1:%d"),
+            ("127.0.0.6", ("sockuser", "s3cret"), "socks5h://sockuser:s3cret@127.0.0.1:%d"),
+        ]
+        for outgoing, creds, proxy_url in cases:
+            with self.subTest(credentials=bool(creds)):
+                hub, url = self.hub()
+                proxy, port = self.microsocks(outgoing, creds)
+                self.wait_listening(port)
+                p = self.news(url, HTTP_PROXY=proxy_url % port)
+                p.wait_line(r"^news: corvel: connected$")
+                hub.wait_line(r"^hub: connection 1 from %s:\d+: " % outgoing.replace(".", r"\."))
+                for l in p.lines:
+                    self.assertNotIn("s3cret", l)
+                p.stop()
+
+    @unittest.skipUnless(MICROSOCKS, "microsocks is not installed")
+    def test_socks5_wrong_password_fails_the_dial(self):
+        hub, url = self.hub()
+        proxy, port = self.microsocks("127.0.0.5", ("sockuser", "right"))
+        self.wait_listening(port)
+        p = self.news(url, HTTP_PROXY="socks5://sockuser:wrong-pw@127.0.0.1:%d" % port)
+        _, line = p.wait_line(r"^news: corvel: dial: ")
+        self.assertIn("proxy socks5://127.0.0.1:%d: " % port, line)
+        self.assertNotIn("wrong-pw", "\n".join(p.lines))
+
+    def test_hosts_that_bypass_the_proxy(self):
+        """NO_PROXY, loopback literals and localhost go direct: the proxy
+        variable names a port where nothing listens."""
+        name, address = HOST
+        dead = "http://127.0.0.1:%d" % free_port()
+        hub, port = start_hub(self, "--bind", address)
+        cases = [
+            ("ws://%s:%d/ws" % (name, port), dict(HTTP_PROXY=dead, NO_PROXY="elsewhere," + name)),
+            ("ws://%s:%d/ws" % (name, port), dict(http_proxy=dead, no_proxy="*")),
+            ("ws://%s:%d/ws" % (name, port), dict(HTTP_PROXY=dead, no_proxy="%s:%d" % (name, port))),
+        ]
+        if address == "127.0.0.1":
+            cases += [
+                ("ws://127.0.0.1:%d/ws" % port, dict(HTTP_PROXY=dead)),
+                ("ws://localhost:%d/ws" % port, dict(HTTP_PROXY=dead)),
+            ]
+        for n, (url, env) in enumerate(cases, start=1):
+            with self.subTest(url=url, env=env):
+                p = self.news(url, **env)
+                p.wait_line(r"^news: corvel: connected$")
+                hub.wait_line(r"^hub: connection %d from " % n)
+                p.stop()
+
+    def test_proxy_applies_and_unusable_proxies_fail_the_dial(self):
+        hub, url = self.hub()
+        cases = [
+            ("http://127.0.0.1:%d" % free_port(), r"proxy http://127\.0\.0\.1:\d+: |connect to proxy"),
+            ("ftp://user:pw@127.0.0.1:21", r'proxy from HTTP_PROXY: unsupported scheme "ftp"'),
+            ("http://127.0.0.1:99999", r"proxy from HTTP_PROXY: "),
+        ]
+        for proxy, expected in cases:
+            with self.subTest(proxy=proxy):
+                p = self.news(url, HTTP_PROXY=proxy, NO_PROXY="other.example")
+                i, line = p.wait_line(r"^news: corvel: dial: ")
+                self.assertRegex(line, expected)
+                self.assertNotIn(":pw@", line)
+                p.wait_line(r"^news: corvel: dial: ", start=i + 1)
+                p.stop()
+        self.assertEqual(hub.count("from"), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,103 @@
+"""The hub link over wss: certificates from a test CA made here with the
+openssl command, trusted through SSL_CERT_FILE; untrusted certificates and
+wrong host names fail the dial and are retried."""
+
+import os
+import subprocess
+import tempfile
+import shutil
+import unittest
+
+from harness import ServiceTest, base_env, hub_config, start_hub
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl"] + list(args), cwd=cwd, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+class Certificates:
+    """A CA and server certificates signed by it, in a scratch directory."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="news-tls-")
+        self.ca = self.make_ca("ca")
+        self.other_ca = self.make_ca("other-ca")
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def make_ca(self, name):
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                "-nodes", "-keyout", name + ".key", "-out", name + ".pem", "-days", "2",
+                "-subj", "/CN=news test " + name, cwd=self.dir)
+        return self.path(name + ".pem")
+
+    def server(self, name, san):
+        """A server certificate for the subjectAltName `san`; (cert, key)."""
+        with open(self.path(name + ".ext"), "w") as f:
+            f.write("subjectAltName=%s\n" % san)
+        openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name,
+                cwd=self.dir)
+        openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                "-CAcreateserial", "-out", name + ".pem", "-days", "2",
+                "-extfile", name + ".ext", cwd=self.dir)
+        return self.path(name + ".pem"), self.path(name + ".key")
+
+    def cleanup(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class TLSTest(ServiceTest):
+    @classmethod
+    def setUpClass(cls):
+        cls.certs = Certificates()
+        cls.good = cls.certs.server("localhost", "DNS:localhost,IP:127.0.0.1")
+        cls.wrong_name = cls.certs.server("elsewhere", "DNS:elsewhere.example")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.certs.cleanup()
+
+    def news_for(self, url, ca):
+        d = self.make_dir(config=hub_config(url, reconnect_base_ms=20, reconnect_max_ms=40))
+        env = base_env(SSL_CERT_FILE=ca, SSL_CERT_DIR=self.certs.dir)
+        return self.start_news(d, env=env)
+
+    def test_trusted_certificate_connects(self):
+        cert, key = self.good
+        for host in ("localhost", "127.0.0.1"):
+            with self.subTest(host=host):
+                hub, port = start_hub(self, "--cert", cert, "--key", key)
+                p = self.news_for("wss://%s:%d/ws" % (host, port), self.certs.ca)
+                p.wait_line(r"^news: corvel: connected$")
+                hub.wait_line(r'^hub: connection 1 from .*service="news"')
+                p.signal()
+                self.assertEqual(p.wait_exit(), 0)
+
+    def test_untrusted_or_misnamed_certificate_fails_the_dial_and_retries(self):
+        cases = [
+            ("untrusted CA", self.good, self.certs.other_ca),
+            ("wrong host name", self.wrong_name, self.certs.ca),
+        ]
+        for name, (cert, key), ca in cases:
+            with self.subTest(name=name):
+                hub, port = start_hub(self, "--cert", cert, "--key", key)
+                p = self.news_for("wss://localhost:%d/ws" % port, ca)
+                i, line = p.wait_line(r"^news: corvel: dial: ")
+                self.assertRegex(line, r"^news: corvel: dial: tls: .*certificate verify failed")
+                p.wait_line(r"^news: corvel: dial: tls: ", start=i + 1)
+                self.assertEqual(p.count("connected"), 0)
+                p.stop()
+
+    def test_plain_ws_to_a_wss_hub_fails(self):
+        cert, key = self.good
+        hub, port = start_hub(self, "--cert", cert, "--key", key)
+        p = self.news_for("ws://localhost:%d/ws" % port, self.certs.ca)
+        p.wait_line(r"^news: corvel: (dial|handshake): ")
+        self.assertEqual(p.count("connected"), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
