@@ -117,7 +117,7 @@ class ConfigTest : public ::testing::Test {
 TEST_F(ConfigTest, ManifestCases) {
     struct Case {
         std::string json;
-        std::int64_t port;  // 0: an error is expected
+        std::int64_t port;       // 0: an error is expected
         std::string error = {};  // after "<manifest path>"
     };
     const std::vector<Case> cases = {
