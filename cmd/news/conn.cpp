@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <random>
 #include <string>
@@ -666,6 +667,7 @@ asio::awaitable<void> conn::reconnectLoop(Shutdown& ctx, const Config& cfg) {
     const std::int64_t base = std::max<std::int64_t>(cfg.ReconnectBaseMs, 1);
     std::mt19937_64 rng(std::random_device{}());
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    const double kBelowOne = std::nextafter(1.0, 0.0);  // r < 1 even if rounding says 1
     std::int64_t backoff = base;
     auto executor = co_await asio::this_coro::executor;
 
@@ -679,8 +681,8 @@ asio::awaitable<void> conn::reconnectLoop(Shutdown& ctx, const Config& cfg) {
         logf("news: corvel: {} \u2014 reconnecting in {}ms", err.message(), backoff);
 
         // Waits beyond a few decades are capped so that the timer cannot overflow.
-        const std::int64_t waitMs =
-            std::min<std::int64_t>(jitteredWait(backoff, uniform(rng)), std::int64_t{1} << 40);
+        const std::int64_t waitMs = std::min<std::int64_t>(
+            jitteredWait(backoff, std::min(uniform(rng), kBelowOne)), std::int64_t{1} << 40);
         asio::steady_timer timer(executor, std::chrono::milliseconds(waitMs));
         co_await (timer.async_wait(kNoThrow) || ctx.wait());
         if (ctx.fired())

@@ -12,6 +12,7 @@ import tempfile
 import unittest
 
 from harness import ServiceTest, base_env, free_port, hub_config, start_hub
+from test_hub_tls import Certificates
 
 TINYPROXY = shutil.which("tinyproxy")
 MICROSOCKS = shutil.which("microsocks")
@@ -133,6 +134,22 @@ class ProxyTest(ServiceTest):
         _, line = p.wait_line(r"^news: corvel: dial: ")
         self.assertIn("proxy socks5://127.0.0.1:%d: " % port, line)
         self.assertNotIn("wrong-pw", "\n".join(p.lines))
+
+    @unittest.skipUnless(TINYPROXY, "tinyproxy is not installed")
+    def test_wss_goes_through_HTTPS_PROXY(self):
+        name, address = HOST
+        certs = Certificates()
+        self.addCleanup(certs.cleanup)
+        cert, key = certs.server("hub", "DNS:%s" % name)
+        hub, port = start_hub(self, "--bind", address, "--cert", cert, "--key", key)
+        proxy, proxy_port = self.tinyproxy("127.0.0.7")
+        self.wait_listening(proxy_port)
+        dead = "http://127.0.0.1:%d" % free_port()
+        d = self.make_dir(config=hub_config("wss://%s:%d/ws" % (name, port)))
+        p = self.start_news(d, env=base_env(HTTPS_PROXY="http://127.0.0.1:%d" % proxy_port,
+                                            HTTP_PROXY=dead, SSL_CERT_FILE=certs.ca))
+        p.wait_line(r"^news: corvel: connected$")
+        hub.wait_line(r"^hub: connection 1 from 127\.0\.0\.7:\d+: ")
 
     def test_hosts_that_bypass_the_proxy(self):
         """NO_PROXY, loopback literals and localhost go direct: the proxy
