@@ -286,6 +286,34 @@ class ListenTest(AdminTest):
             hub.accept()
 
 
+class DescriptorShortageTest(AdminTest):
+    def test_accept_survives_running_out_of_descriptors(self):
+        limit = 32
+        d = self.make_dir(config=config_text())
+        self.port = d.admin_port
+        p = self.start(["prlimit", "--nofile=%d:%d" % (limit, limit), NEWS, "-config", d.config_path])
+        p.wait_line(r"^news: admin: listening on 127\.0\.0\.1:\d+$")
+        fds = lambda: len(os.listdir("/proc/%d/fd" % p.proc.pid))
+        # More clients than descriptors: the kernel completes their handshakes,
+        # the service accepts until it has none left (EMFILE).
+        clients = []
+        for _ in range(limit + 8):
+            c = self.client()
+            c.send(get(b"/status"))
+            clients.append(c)
+        wait_until(lambda: fds() >= limit, what="descriptors used up")
+        # Each client that got its reply leaves, which gives a descriptor back;
+        # the accept loop, having backed off, takes the next waiting client.
+        for c in clients:
+            status, _, _, body, _ = c.response()
+            self.assertEqual((status, body), (200, b'{"ok":true}'))
+            c.close()
+        self.assertIsNone(p.proc.poll())
+        self.assertEqual(p.count(r"^news: admin server"), 0)
+        p.signal(signal.SIGTERM)
+        self.assertEqual(p.wait_exit(20), 0)
+
+
 class LimitsTest(AdminTest):
     def setUp(self):
         self.serve()
