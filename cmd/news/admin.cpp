@@ -2,14 +2,16 @@
 // requests of a connection one after another, the router, the reply forms,
 // the status endpoint and the graceful shutdown.
 //
-// Memory: an idle keep-alive connection holds only its socket, a small
-// record and its coroutine frame, parked in a readiness wait. The parser,
-// buffers and reply (RequestState) are taken from a small pool when bytes
-// arrive and given back when the connection is idle again.
+// Memory: an idle keep-alive connection holds only its socket and a small
+// record (with a 128-byte inbox), parked in a pending read with no coroutine.
+// The parser, buffers and reply (RequestState) are taken from a small pool
+// when bytes arrive and given back when the connection is idle again.
 
 #include "admin.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <utility>
@@ -480,7 +482,25 @@ struct Session {
     State state = State::idle;
     bool servedAny = false;
     bool abandoned = false;
+    std::uint8_t inboxSize = 0;
+    // The first bytes of the next request, read by the idle wait itself: a
+    // pending read needs no re-arming of the descriptor, unlike a readiness
+    // wait, which saves a system call per request on keep-alive connections.
+    std::array<char, 128> inbox;
 };
+
+// Writes what the socket takes at once, without a trip through the event
+// loop; a reply usually fits whole. Returns the bytes written.
+std::size_t writeNow(Session& s, std::string_view data, boost::system::error_code& ec) {
+    std::size_t n = s.socket.write_some(asio::buffer(data), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+    }
+    if (n > 0) {
+        ++s.progress;
+    }
+    return n;
+}
 
 // How reading one request ended.
 enum class ReadOutcome { ok, closed, refused };
@@ -531,8 +551,8 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
         return s.servedAny || now - s.acceptedAt > kFirstRequestGrace;
     }
 
-    // An idle connection: parked in a readiness wait with no coroutine, no
-    // parser and no buffer. Readable bytes start busy().
+    // An idle connection: parked in a read into its inbox, with no
+    // coroutine, no parser and no buffer. Bytes arriving start busy().
     void park(Session* s);
     // Serves requests on a coroutine until the connection is idle again.
     void busy(Session* s);
@@ -644,6 +664,7 @@ asio::awaitable<void> ServerImpl::acceptLoop(std::shared_ptr<ServerImpl> self) {
         pause = std::chrono::milliseconds(0);
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
+        socket.non_blocking(true, ignored);  // lets writeNow try a write in place
         self->park(new Session(std::move(socket), self.get()));
     }
     self->acceptRunning_ = false;
@@ -656,14 +677,17 @@ void ServerImpl::park(Session* s) {
         delete s;
         return;
     }
-    s->socket.async_wait(Socket::wait_read, [s](const boost::system::error_code& ec) {
-        ServerImpl& srv = *s->server;
-        if (ec || s->abandoned || (srv.shuttingDown_ && srv.idleMayClose(*s, Clock::now()))) {
-            delete s;
-            return;
-        }
-        srv.busy(s);
-    });
+    s->socket.async_read_some(asio::buffer(s->inbox),
+                              [s](const boost::system::error_code& ec, std::size_t n) {
+                                  ServerImpl& srv = *s->server;
+                                  if (ec || n == 0 || s->abandoned ||
+                                      (srv.shuttingDown_ && srv.idleMayClose(*s, Clock::now()))) {
+                                      delete s;  // closed, failed, or idle during a shutdown
+                                      return;
+                                  }
+                                  s->inboxSize = static_cast<std::uint8_t>(n);
+                                  srv.busy(s);
+                              });
 }
 
 void ServerImpl::busy(Session* s) {
@@ -686,6 +710,13 @@ asio::awaitable<bool> ServerImpl::serveRequests(Session& s) {
         ~Lease() { srv.releaseState(std::move(st)); }
     } lease{*this, acquireState()};
     RequestState& st = *lease.st;
+    if (s.inboxSize > 0) {
+        auto room = st.buffer.prepare(s.inboxSize);
+        std::memcpy(room.data(), s.inbox.data(), s.inboxSize);
+        st.buffer.commit(s.inboxSize);
+        s.inboxSize = 0;
+        ++s.progress;
+    }
 
     for (;;) {
         st.resetForRequest();
@@ -744,7 +775,11 @@ asio::awaitable<bool> ServerImpl::serveRequests(Session& s) {
         keepAlive = keepAlive && !shuttingDown_;
         serializeReply(st.out, w, head, keepAlive, req.version());
         s.state = Session::State::writing;
-        auto ec = co_await writeAll(s, st.out);
+        boost::system::error_code ec;
+        std::size_t sent = writeNow(s, st.out, ec);
+        if (!ec && sent < st.out.size()) {
+            ec = co_await writeAll(s, std::string_view(st.out).substr(sent));
+        }
         if (ec) {
             if (w.logWriteFailure)
                 logf("news: writeJSON: write: {}", ec.message());
