@@ -6,6 +6,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -300,6 +301,21 @@ class NewsTest(ServiceTest):
         self.assertEqual(code, 200)
         self.assertEqual([l for l in news.lines[logged:] if not l.startswith("news: corvel: ")],
                          [])
+
+    def test_shutdown_waits_for_a_fetch_in_progress(self):
+        feed = self.feed("--stall-headers", "1500")
+        news, port = self.service()
+        result = {}
+        t = threading.Thread(target=lambda: result.setdefault("news", get(port, "/news?lang=ja")))
+        t.start()
+        feed.wait_line(r"^feed: GET /feed/news-data\?lang=ja$")
+        news.signal(signal.SIGTERM)
+        t.join(15)
+        code, _, _, body, _ = result["news"]
+        self.assertEqual(code, 200, body)
+        self.assertEqual(items(body)[0]["guid"], "ja-1")
+        self.assertEqual(news.wait_exit(), 0)
+        self.assertEqual(news.lines[-1], "news: stopped")
 
 
 if __name__ == "__main__":

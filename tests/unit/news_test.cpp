@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "admin.h"
 #include "news.h"
 #include "rss.h"
 
@@ -234,6 +235,22 @@ TEST(FeedLanguage, URL) {
     std::string want = NEWS_FEED_ORIGIN;
     want.append("/feed/news-data?lang=zh-CN");
     EXPECT_EQ(feedURL("zh-CN"), want);
+}
+
+// Every field is written, in order, with the admin API's escaping; an empty
+// list is [].
+TEST(NewsItemJSON, TrickyItemAndEmptyList) {
+    std::vector<NewsItem> list = {
+        {"<a&b> \"q\" \\ \t\n\x01\x7f \xe6\x97\xa5 \xe2\x80\xa8 \xff", "", "P", ""}};
+    Reply w;
+    writeJSON(w, list);
+    EXPECT_EQ(w.res.body(),
+              "[{\"title\":\"\\u003ca\\u0026b\\u003e \\\"q\\\" \\\\ \\t\\n\\u0001\x7f "
+              "\xe6\x97\xa5 \\u2028 \\ufffd\",\"link\":\"\",\"pubDate\":\"P\",\"guid\":\"\"}]\n");
+    EXPECT_EQ(w.res[http::field::content_type], "application/json");
+    Reply empty;
+    writeJSON(empty, std::vector<NewsItem>{});
+    EXPECT_EQ(empty.res.body(), "[]\n");
 }
 
 }  // namespace
