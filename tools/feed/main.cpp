@@ -219,6 +219,10 @@ class Feed {
     }
 
     asio::awaitable<void> session(tcp::socket sock, asio::ssl::context& tls) {
+        // Bodies go out as several TLS records: without this, Nagle and the
+        // peer's delayed ACK hold the last one back for tens of milliseconds.
+        boost::system::error_code ignored;
+        sock.set_option(tcp::no_delay(true), ignored);
         beast::ssl_stream<beast::tcp_stream> stream(std::move(sock), tls);
         auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server,
                                                      asio::as_tuple(asio::use_awaitable));
@@ -309,6 +313,9 @@ class Feed {
         auto [cec] = co_await upstream.async_connect(
             tcp::endpoint(asio::ip::make_address("127.0.0.1"), feedPort_),
             asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code ignored;
+        client.set_option(tcp::no_delay(true), ignored);
+        upstream.set_option(tcp::no_delay(true), ignored);
         std::string reply = cec ? "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"
                                 : "HTTP/1.1 200 Connection established\r\n\r\n";
         auto [wec, wn] = co_await asio::async_write(client, asio::buffer(reply),
