@@ -189,12 +189,15 @@ class NewsTest(ServiceTest):
                 code, _, _, body, _ = get(port, "/news?lang=de")
                 self.assertEqual(code, 200, body)
                 self.assertEqual(items(body)[0]["guid"], "de-1")
-                self.assertEqual(feed.count(r"^feed: GET "), count + 1)
+                # The stand-in logs each request before answering it; its
+                # lines reach us through a pipe, so wait for them.
+                wait_until(lambda: feed.count(r"^feed: GET ") == count + 1, timeout=5,
+                           what="%d requests at the feed" % (count + 1))
         feed = self.feed("--redirects", "10")
         _, port = self.service()
         self.assertError(get(port, "/news?lang=de"), 502,
                          'Get "%s/hop/10?lang=de": stopped after 10 redirects' % ORIGIN)
-        self.assertEqual(feed.count(r"^feed: GET "), 10)
+        wait_until(lambda: feed.count(r"^feed: GET ") == 10, timeout=5, what="10 requests")
 
     def test_time_limit_covers_headers_and_body(self):
         for mode in ("--stall-headers", "--slow-body"):
