@@ -378,8 +378,12 @@ struct HubURL {
 
 Result<HubURL> parseHubURL(std::string_view text) {
     auto u = boost::urls::parse_uri(text);
-    if (!u)
+    if (!u) {
+        // A URL with user information may hold a password: not shown then.
+        if (text.find('@') != std::string_view::npos)
+            return Error("malformed ws or wss URL");
         return Error(fmt::format("malformed ws or wss URL {}", quote(text)));
+    }
     HubURL h;
     std::string scheme(u->scheme());
     std::transform(scheme.begin(), scheme.end(), scheme.begin(), ::tolower);

@@ -78,6 +78,28 @@ class UpgradeTest(HubTest):
                 self.assertEqual(p.wait_exit(), 0)
 
 
+class URLTest(HubTest):
+    def test_unusable_hub_urls_fail_the_dial_and_are_retried(self):
+        cases = [
+            ("http://127.0.0.1:1/ws", r'bad scheme "http": want ws or wss'),
+            ("ws://user:pw-s3cret@127.0.0.1:1/ws", r"user information in the hub URL is not allowed"),
+            ('"ws://user:pw-s3cret@bad host/ws"', r"malformed ws or wss URL$"),
+            ("ws://127.0.0.1:99999/ws", r'invalid port "99999"'),
+            ("ws:///ws", r'no host in URL "ws:///ws"'),
+            ('"not a url"', r'malformed ws or wss URL "not a url"'),
+            ('""', r'malformed ws or wss URL ""'),
+        ]
+        for url, reason in cases:
+            with self.subTest(url=url):
+                d = self.make_dir(config=hub_config(url, **FAST))
+                p = self.start_news(d)
+                i, line = p.wait_line(r"^news: corvel: dial: ")
+                self.assertRegex(line[:line.index(" \u2014 ")], r"^news: corvel: dial: " + reason)
+                p.wait_line(r"^news: corvel: dial: ", start=i + 1)
+                self.assertNotIn("s3cret", "\n".join(p.lines))
+                p.stop()
+
+
 class AcknowledgementTest(HubTest):
     def test_silent_hub_fails_the_handshake_after_5s_while_pings_get_pongs(self):
         hub, port = start_hub(self, "--silent", "--ping-every", 300)
