@@ -62,7 +62,8 @@ http {
 }
 CONF
 /usr/sbin/nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
-pids+=($!)
+nginx_pid=$!
+pids+=("$nginx_pid")
 
 wait_listening() {
   for _ in $(seq 500); do
@@ -73,6 +74,7 @@ wait_listening() {
 }
 wait_listening "$news_port"
 wait_listening "$nginx_port"
+nginx_worker=$(pgrep -P "$nginx_pid" | head -1)
 
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
@@ -107,27 +109,44 @@ PY
 per_conn=$(python3 -c "print(f'{($held_kb - $idle_kb) * 1024 / $conns:.0f}')")
 
 # Throughput: alternate the two servers round by round so that both see the
-# same machine load; report the median of each.
-bench_one() {
-  wrk -t1 -c64 -d"${seconds}s" --latency "http://127.0.0.1:$1/status" |
-    awk '/^Requests\/sec:/ {print $2}'
+# same machine load; report the median of each. Also the server's own CPU
+# time per request (user + system, from /proc), which a busy machine skews
+# less than requests per second.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+bench_one() {  # port pid -> "req/s cpu-us-per-request"
+  local t0 t1 out
+  t0=$(cpu_ticks "$2")
+  out=$(wrk -t1 -c64 -d"${seconds}s" "http://127.0.0.1:$1/status")
+  t1=$(cpu_ticks "$2")
+  python3 - "$out" "$t0" "$t1" "$(getconf CLK_TCK)" <<'PY'
+import re, sys
+out, t0, t1, hz = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
+rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+n = int(re.search(r"(\d+) requests in", out).group(1))
+print(f"{rps:.0f} {(t1 - t0) / hz * 1e6 / n:.1f}")
+PY
 }
-news_rps=()
-nginx_rps=()
+news_rps=() news_cpu=() nginx_rps=() nginx_cpu=()
 for r in $(seq "$rounds"); do
-  news_rps+=("$(bench_one "$news_port")")
-  nginx_rps+=("$(bench_one "$nginx_port")")
-  echo "round $r: news ${news_rps[-1]} req/s, nginx ${nginx_rps[-1]} req/s"
+  read -r a b < <(bench_one "$news_port" "$news_pid")
+  read -r c d < <(bench_one "$nginx_port" "$nginx_worker")
+  news_rps+=("$a") news_cpu+=("$b") nginx_rps+=("$c") nginx_cpu+=("$d")
+  echo "round $r: news $a req/s ($b us CPU/req), nginx $c req/s ($d us CPU/req)"
 done
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 news_med=$(median "${news_rps[@]}")
 nginx_med=$(median "${nginx_rps[@]}")
+news_cpu_med=$(median "${news_cpu[@]}")
+nginx_cpu_med=$(median "${nginx_cpu[@]}")
 
 echo
 echo "GET /status, wrk -t1 -c64, ${rounds} x ${seconds}s, median:"
 printf '  news   %10.0f req/s\n' "$news_med"
 printf '  nginx  %10.0f req/s\n' "$nginx_med"
 printf '  ratio  %10.2f (news / nginx)\n' "$(python3 -c "print($news_med / $nginx_med)")"
+echo "server CPU time per request, median:"
+printf '  news   %10.1f us\n' "$news_cpu_med"
+printf '  nginx  %10.1f us\n' "$nginx_cpu_med"
 echo "resident memory (VmRSS):"
 echo "  idle                       ${idle_kb} KB"
 echo "  with ${conns} idle conns   ${held_kb} KB"
