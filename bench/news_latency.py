@@ -44,80 +44,108 @@ def summary(name, samples):
     return statistics.median(samples)
 
 
+class FeedStack:
+    """The feed stand-in (TLS, with its CONNECT proxy) serving a 100-item
+    document, and the service fetching it through that proxy. Also used by
+    bench/run. Stop with close()."""
+
+    def __init__(self, build, items=100):
+        self.news_bin = os.path.join(build, "news")
+        feed_bin = os.path.join(build, "news-feed-standin")
+        self.tmp = tempfile.mkdtemp(prefix="news-bench-")
+        self.procs = []
+        self.dir = None
+        try:
+            self.ca = os.path.join(self.tmp, "ca")
+            subprocess.run([feed_bin, "--make-ca", self.ca], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            docs = os.path.join(self.tmp, "docs")
+            os.makedirs(docs)
+            with open(os.path.join(docs, "en.xml"), "w") as f:
+                f.write(feed_document(items))
+            self.items = items
+            self.proxy_port = free_port()
+            feed = Process([feed_bin, "--cert", os.path.join(self.ca, "server.pem"), "--key",
+                            os.path.join(self.ca, "server.key"), "--dir", docs,
+                            "--proxy-port", str(self.proxy_port)])
+            self.procs.append(feed)
+            _, line = feed.wait_line(r"^feed: listening on 127\.0\.0\.1:\d+$")
+            self.feed_port = int(line.rsplit(":", 1)[1])
+            feed.wait_line(r"^feed: proxy listening")
+
+            self.dir = ServiceDir(config="name: bench\ncorvel_ws_url: ws://127.0.0.1:%d/ws\n"
+                                         "reconnect_base_ms: 600000\nreconnect_max_ms: 600000\n"
+                                  % free_port())
+            self.admin_port = self.dir.admin_port
+            env = base_env(HTTPS_PROXY="http://127.0.0.1:%d" % self.proxy_port,
+                           SSL_CERT_FILE=os.path.join(self.ca, "ca.pem"))
+            self.news = Process([self.news_bin, "-config", self.dir.config_path], env=env)
+            self.procs.append(self.news)
+            self.news.wait_line(r"^news: admin: listening on ")
+        except BaseException:
+            self.close()
+            raise
+
+    @property
+    def feed_url(self):
+        """The document on the stand-in, reached directly."""
+        return "https://feed.corvel.example:%d/feed/news-data?lang=en" % self.feed_port
+
+    def news_once(self):
+        c = http.client.HTTPConnection("127.0.0.1", self.admin_port, timeout=10)
+        t0 = time.perf_counter()
+        c.request("GET", "/news?lang=en")
+        r = c.getresponse()
+        body = r.read()
+        dt = (time.perf_counter() - t0) * 1000
+        c.close()
+        if r.status != 200 or body.count(b'"guid"') != self.items:
+            raise SystemExit("unexpected reply %d %r" % (r.status, body[:200]))
+        return dt
+
+    def curl_once(self, *extra):
+        out = subprocess.run(
+            ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code} %{time_total}",
+             "--cacert", os.path.join(self.ca, "ca.pem")] + list(extra) + [self.feed_url],
+            check=True, capture_output=True, text=True, env=base_env()).stdout.split()
+        if out[0] != "200":
+            raise SystemExit("curl got %s" % out[0])
+        return float(out[1]) * 1000
+
+    def curl_direct(self):
+        return self.curl_once("--resolve", "feed.corvel.example:%d:127.0.0.1" % self.feed_port)
+
+    def curl_via_proxy(self):
+        return self.curl_once("--proxy", "http://127.0.0.1:%d" % self.proxy_port)
+
+    def close(self):
+        for p in self.procs:
+            p.stop()
+        if self.dir:
+            self.dir.cleanup()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(os.path.dirname(HERE), "build"))
     ap.add_argument("--requests", type=int, default=200)
     args = ap.parse_args()
-    news_bin = os.path.join(args.build, "news")
-    feed_bin = os.path.join(args.build, "news-feed-standin")
-
-    tmp = tempfile.mkdtemp(prefix="news-bench-")
-    procs = []
+    stack = FeedStack(args.build)
     try:
-        ca = os.path.join(tmp, "ca")
-        subprocess.run([feed_bin, "--make-ca", ca], check=True, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-        docs = os.path.join(tmp, "docs")
-        os.makedirs(docs)
-        with open(os.path.join(docs, "en.xml"), "w") as f:
-            f.write(feed_document(100))
-        proxy_port = free_port()
-        feed = Process([feed_bin, "--cert", os.path.join(ca, "server.pem"), "--key",
-                        os.path.join(ca, "server.key"), "--dir", docs,
-                        "--proxy-port", str(proxy_port)])
-        procs.append(feed)
-        _, line = feed.wait_line(r"^feed: listening on 127\.0\.0\.1:\d+$")
-        feed_port = int(line.rsplit(":", 1)[1])
-        feed.wait_line(r"^feed: proxy listening")
-
-        d = ServiceDir(config="name: bench\ncorvel_ws_url: ws://127.0.0.1:%d/ws\n"
-                              "reconnect_base_ms: 600000\nreconnect_max_ms: 600000\n"
-                       % free_port())
-        env = base_env(HTTPS_PROXY="http://127.0.0.1:%d" % proxy_port,
-                       SSL_CERT_FILE=os.path.join(ca, "ca.pem"))
-        news = Process([news_bin, "-config", d.config_path], env=env)
-        procs.append(news)
-        news.wait_line(r"^news: admin: listening on ")
-
-        def news_once():
-            c = http.client.HTTPConnection("127.0.0.1", d.admin_port, timeout=10)
-            t0 = time.perf_counter()
-            c.request("GET", "/news?lang=en")
-            r = c.getresponse()
-            body = r.read()
-            dt = (time.perf_counter() - t0) * 1000
-            c.close()
-            if r.status != 200 or body.count(b'"guid"') != 100:
-                raise SystemExit("unexpected reply %d %r" % (r.status, body[:200]))
-            return dt
-
-        def curl_once(*extra):
-            out = subprocess.run(
-                ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code} %{time_total}",
-                 "--cacert", os.path.join(ca, "ca.pem")] + list(extra)
-                + ["https://feed.corvel.example:%d/feed/news-data?lang=en" % feed_port],
-                check=True, capture_output=True, text=True, env=base_env()).stdout.split()
-            if out[0] != "200":
-                raise SystemExit("curl got %s" % out[0])
-            return float(out[1]) * 1000
-
-        direct = ["--resolve", "feed.corvel.example:%d:127.0.0.1" % feed_port]
-        via_proxy = ["--proxy", "http://127.0.0.1:%d" % proxy_port]
         for _ in range(5):  # warm-up: the first fetch opens the connection
-            news_once()
-            curl_once(*direct)
+            stack.news_once()
+            stack.curl_direct()
         n = args.requests
-        ours = summary("news GET /news (proxy, reused connection)", [news_once() for _ in range(n)])
+        ours = summary("news GET /news (proxy, reused connection)",
+                       [stack.news_once() for _ in range(n)])
         theirs = summary("curl direct, new connection (time_total)",
-                         [curl_once(*direct) for _ in range(n)])
-        summary("curl via the same proxy, new connection", [curl_once(*via_proxy) for _ in range(n)])
+                         [stack.curl_direct() for _ in range(n)])
+        summary("curl via the same proxy, new connection",
+                [stack.curl_via_proxy() for _ in range(n)])
         print("ratio curl direct / news: %.2f" % (theirs / ours))
-        d.cleanup()
     finally:
-        for p in procs:
-            p.stop()
-        shutil.rmtree(tmp, ignore_errors=True)
+        stack.close()
 
 
 if __name__ == "__main__":
