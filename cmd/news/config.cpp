@@ -173,7 +173,8 @@ Error checkPort(const boost::json::value& v) {
     }
 }
 
-// Reads admin.port out of the manifest's text; 0 when it is missing or null.
+}  // namespace
+
 Result<std::int64_t> parseManifest(std::string_view text) {
     boost::json::parse_options opt;
     opt.max_depth = 1000;  // the parser keeps its own stack; this bounds it
@@ -214,8 +215,6 @@ Result<std::int64_t> parseManifest(std::string_view text) {
     }
     return port;
 }
-
-}  // namespace
 
 std::string cleanPath(std::string_view path) {
     if (path.empty())

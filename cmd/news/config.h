@@ -39,6 +39,11 @@ Result<Config> loadConfig(const std::string& path);
 // 1-65535".
 Result<std::int64_t> loadAdminPort(const std::string& configPath);
 
+// Reads admin.port out of the manifest's text (what loadAdminPort reads from
+// the file): 0 when it is missing or null. Errors are the part after
+// "parse <p>: ".
+Result<std::int64_t> parseManifest(std::string_view text);
+
 // Where loadAdminPort looks for the manifest, without touching the file system.
 std::string manifestPath(const std::string& configPath);
 

@@ -786,12 +786,13 @@ Error fill(const Document& doc, const Record& out) {
         }
     }
     // Every value fitted: only now is the record changed.
-    for (auto& [field, value] : pending) {
+    for (auto& entry : pending) {
+        auto& value = entry.second;  // a plain reference: lambdas may capture it
         std::visit(
             [&](auto* target) {
                 *target = std::get<std::remove_pointer_t<decltype(target)>>(std::move(value));
             },
-            field->target);
+            entry.first->target);
     }
     return {};
 }
