@@ -45,12 +45,19 @@ bool reachesSystemFiles(std::string_view s) {
     return false;
 }
 
+char workDir[] = "/tmp/news-fuzz-config-XXXXXX";
+
+void removeWorkDir() {
+    std::remove((std::string(workDir) + "/secret").c_str());
+    std::remove(workDir);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char dir[] = "/tmp/news-fuzz-config-XXXXXX";
-    if (mkdtemp(dir) == nullptr || chdir(dir) != 0)
+    if (mkdtemp(workDir) == nullptr || chdir(workDir) != 0)
         std::abort();
+    std::atexit(removeWorkDir);
     if (std::FILE* f = std::fopen("secret", "w")) {
         std::fputs("s3cret\n", f);
         std::fclose(f);
