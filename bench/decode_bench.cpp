@@ -1,6 +1,6 @@
 // The feed reader and the JSON encoding of its items against Expat alone on
 // the same 10 MB document: what our handlers, the prolog scanner and the
-// copy into NewsItem cost on top of the XML parsing itself.
+// JSON encoding cost on top of the XML parsing itself.
 
 #include <benchmark/benchmark.h>
 #include <expat.h>
@@ -69,19 +69,11 @@ void decodeAndEncode(benchmark::State& state) {
         }
         if (d.finish() != news::RSSDecoder::Status::done)
             state.SkipWithError("decode failed");
-        std::vector<news::NewsItem> items;
-        items.reserve(d.result().Channel.Items.size());
-        for (auto& it : d.result().Channel.Items) {
-            items.push_back({std::move(it.Title), std::move(it.Link), std::move(it.PubDate),
-                             std::move(it.GUID)});
-        }
-        std::string out = "[";
-        for (const auto& it : items) {
-            if (out.size() > 1)
-                out += ',';
-            news::appendJSON(out, it);
-        }
-        out += "]\n";
+        // As fetchNews hands the decoded list to the reply.
+        std::vector<news::NewsItem> items = std::move(d.result().Channel.Items);
+        std::string out;  // as writeJSON builds the GET /news reply
+        news::appendJSON(out, items);
+        out += '\n';
         count = items.size();
         benchmark::DoNotOptimize(out);
     }

@@ -83,13 +83,30 @@ std::size_t utf8Sequence(std::string_view s, std::size_t i, char32_t& r) {
     return n;
 }
 
+// Bytes that are copied as they are without a closer look: printable ASCII
+// other than " \ < > &. Everything else (controls, escapes, the start of a
+// multi-byte sequence) takes the slow path below.
+constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c)
+        t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    return t;
+}();
+
 }  // namespace
 
 void appendJSONString(std::string& out, std::string_view s) {
+    out.reserve(out.size() + s.size() + 2);
     out.push_back('"');
     std::size_t plain = 0;  // start of the run of bytes copied as they are
     auto flush = [&](std::size_t i) { out.append(s.data() + plain, i - plain); };
     for (std::size_t i = 0; i < s.size();) {
+        // Fast path: runs of bytes that need no escaping are only skipped
+        // here and copied in one append by the next flush.
+        while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])])
+            ++i;
+        if (i == s.size())
+            break;
         unsigned char c = static_cast<unsigned char>(s[i]);
         const char* esc = nullptr;
         if (c < 0x80) {

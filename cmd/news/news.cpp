@@ -74,6 +74,22 @@ void appendJSON(std::string& out, const NewsItem& item) {
     out += '}';
 }
 
+void appendJSON(std::string& out, const std::vector<NewsItem>& items) {
+    // Keys, quotes and separators take 46 bytes an item; escapes may still
+    // grow the output beyond this, which the strings then do geometrically.
+    std::size_t size = out.size() + 2;
+    for (const auto& it : items)
+        size += it.Title.size() + it.Link.size() + it.PubDate.size() + it.GUID.size() + 48;
+    out.reserve(size);
+    out.push_back('[');
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0)
+            out.push_back(',');
+        appendJSON(out, items[i]);
+    }
+    out.push_back(']');
+}
+
 boost::asio::awaitable<NewsOutcome> fetchNews(std::string url) {
     using boost::beast::http::status;
     NewsOutcome out;
@@ -114,12 +130,7 @@ boost::asio::awaitable<NewsOutcome> fetchNews(std::string url) {
         out.error = decoder.error().message();
         co_return out;
     }
-    auto& items = decoder.result().Channel.Items;
-    out.items.reserve(items.size());
-    for (auto& it : items) {
-        out.items.push_back(NewsItem{std::move(it.Title), std::move(it.Link), std::move(it.PubDate),
-                                     std::move(it.GUID)});
-    }
+    out.items = std::move(decoder.result().Channel.Items);
     co_return out;
 }
 

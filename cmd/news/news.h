@@ -11,16 +11,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "rss.h"
+
 namespace news {
 
 // One entry of the news list, written under the keys "title", "link",
 // "pubDate" and "guid", in this order, every field always present.
-struct NewsItem {
-    std::string Title;
-    std::string Link;
-    std::string PubDate;
-    std::string GUID;
-};
+// It is the feed reader's own item, so that a decoded list becomes the reply's
+// list by a move, without a copy per item.
+using NewsItem = newsRSS::item;
 
 // The accepted language codes; membership is the only question asked.
 inline constexpr std::array<std::string_view, 16> newsFeedLangs = {
@@ -39,6 +38,9 @@ std::string feedURL(std::string_view lang);
 
 // Appends `item` as a compact JSON object with the admin API's escaping.
 void appendJSON(std::string& out, const NewsItem& item);
+// The items as a JSON array, with the output sized once up front: a large
+// feed would otherwise regrow the reply several times.
+void appendJSON(std::string& out, const std::vector<NewsItem>& items);
 
 // The outcome of one feed fetch: the items, or the status and text of the
 // error reply; `cancelled` when the caller's cancellation ended it.
