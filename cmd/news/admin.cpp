@@ -30,6 +30,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "log.h"
+#include "utf8.h"
 
 namespace news {
 
@@ -50,38 +51,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when s[i] does not begin
-// one (bad lead byte, bad or missing continuation, overlong form, surrogate,
-// beyond U+10FFFF). Sets `r` to the code point.
-std::size_t utf8Sequence(std::string_view s, std::size_t i, char32_t& r) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    unsigned char c = b(0);
-    std::size_t n;
-    char32_t min;
-    if (c < 0x80) {
-        r = c;
-        return 1;
-    } else if ((c & 0xE0) == 0xC0) {
-        n = 2, r = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-        n = 3, r = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-        n = 4, r = c & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size())
-        return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((b(k) & 0xC0) != 0x80)
-            return 0;
-        r = (r << 6) | (b(k) & 0x3F);
-    }
-    if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF))
-        return 0;
-    return n;
-}
 
 // Bytes that are copied as they are without a closer look: printable ASCII
 // other than " \ < > &. Everything else (controls, escapes, the start of a
@@ -160,7 +129,7 @@ void appendJSONString(std::string& out, std::string_view s) {
             continue;
         }
         char32_t r = 0;
-        std::size_t n = utf8Sequence(s, i, r);
+        std::size_t n = decodeUTF8(s, i, r);
         if (n == 0) {
             flush(i);
             out.append("\\ufffd");

@@ -20,6 +20,7 @@
 #include <libfyaml.h>
 
 #include "quote.h"
+#include "utf8.h"
 
 namespace news {
 
@@ -116,36 +117,6 @@ Error yamlError(int line, std::string_view message) {
     return Error(fmt::format("yaml: {}", message));
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, 0 when invalid.
-std::size_t decodeRune(std::string_view s, std::size_t i, char32_t& r) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    const unsigned char c = b(0);
-    std::size_t n = 0;
-    char32_t min = 0;
-    if (c < 0x80) {
-        r = c;
-        return 1;
-    } else if ((c & 0xE0) == 0xC0) {
-        n = 2, r = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-        n = 3, r = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-        n = 4, r = c & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size())
-        return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((b(k) & 0xC0) != 0x80)
-            return 0;
-        r = (r << 6) | (b(k) & 0x3F);
-    }
-    if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF))
-        return 0;
-    return n;
-}
-
 // A YAML stream may hold only printable characters: tab, line breaks and the
 // printable ranges of Unicode, in UTF-8 here. The parser underneath is
 // lenient (it cuts a value at a zero byte and drops malformed bytes without
@@ -154,7 +125,7 @@ Error checkCharacters(std::string_view data) {
     int line = 1, column = 1;
     for (std::size_t i = 0; i < data.size(); ++column) {
         char32_t r = 0;
-        const std::size_t n = decodeRune(data, i, r);
+        const std::size_t n = decodeUTF8(data, i, r);
         if (n == 0) {
             return Error(fmt::format("yaml: line {}, column {}: invalid UTF-8 (byte 0x{:02x})",
                                      line, column, static_cast<unsigned char>(data[i])));

@@ -1,4 +1,5 @@
 #include "quote.h"
+#include "utf8.h"
 
 #include <cstdint>
 
@@ -6,36 +7,6 @@ namespace news {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, 0 when invalid.
-std::size_t decodeRune(std::string_view s, std::size_t i, char32_t& r) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    unsigned char c = b(0);
-    std::size_t n = 0;
-    char32_t min = 0;
-    if (c < 0x80) {
-        r = c;
-        return 1;
-    } else if ((c & 0xE0) == 0xC0) {
-        n = 2, r = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-        n = 3, r = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-        n = 4, r = c & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size())
-        return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((b(k) & 0xC0) != 0x80)
-            return 0;
-        r = (r << 6) | (b(k) & 0x3F);
-    }
-    if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF))
-        return 0;
-    return n;
-}
 
 // Non-ASCII code points shown escaped: C1 controls, non-ASCII blanks and the
 // invisible format characters that could disguise a text.
@@ -107,7 +78,7 @@ std::string quote(std::string_view s) {
                 break;
         }
         char32_t r = 0;
-        std::size_t n = decodeRune(s, i, r);
+        std::size_t n = decodeUTF8(s, i, r);
         if (n == 0 || r < 0x80) {
             // Invalid UTF-8 byte, other ASCII control or DEL.
             out += "\\x";
