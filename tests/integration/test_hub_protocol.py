@@ -224,7 +224,9 @@ class ProtocolTest(ServiceTest):
         p = self.news_for(hub)
         c = hub.next()
         c.accept_upgrade()
-        c.sock.sendall(frame(1, b" " * (1024 * 1024 + 1)))
+        # The header alone announces the size; the service refuses at once, so
+        # the payload is never sent (sending it would race with the close).
+        c.sock.sendall(bytes([0x81, 127]) + struct.pack("!Q", 1024 * 1024 + 1))
         fin, opcode, masked, payload = c.read_frame()
         self.assertEqual((opcode, masked, payload[:2]), (8, True, struct.pack("!H", 1009)))
         p.wait_line(r"^news: corvel: handshake: websocket: message larger than 1048576 bytes")
