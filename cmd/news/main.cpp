@@ -55,14 +55,16 @@ int main(int argc, char** argv) {
     news::Shutdown ctx(io);
     ctx.arm();
 
-    // Seam: the admin server starts here; its error is fatal ("news: admin: ").
+    // The admin server starts before the hub link: when its port cannot be
+    // opened, the hub is never contacted.
     news::adminServer admin;
     auto adminSrv = admin.serve(io, cfg->AdminPort);
     if (!adminSrv)
         fatal("news: admin: ", adminSrv.error());
     news::logf("news: admin: listening on 127.0.0.1:{}", cfg->AdminPort);
     news::notifyServiceManager("READY=1");
-    // Seam: the hub link's reconnect loop starts here as a background task.
+    // The hub link runs in the background for the life of the process; the
+    // entry never waits for it.
     news::conn hub;
     asio::co_spawn(io, hub.reconnectLoop(ctx, *cfg), asio::detached);
 
@@ -70,7 +72,7 @@ int main(int argc, char** argv) {
         io,
         [&]() -> asio::awaitable<void> {
             co_await ctx.wait();
-            // Seam: graceful shutdown of the admin server, no time limit.
+            // Graceful shutdown of the admin server, with no time limit.
             if (auto err = co_await (*adminSrv)->shutdown()) {
                 news::logLine("news: admin: shutdown: " + err.message());
             }
