@@ -529,6 +529,27 @@ asio::awaitable<DialResult> upgrade(Link& link, const HubURL& url, const HeaderS
     co_return DialResult{Error{}, status};
 }
 
+// Connects to the first endpoint that takes the connection. The socket is
+// opened here rather than by the connect itself, so that a failure to open it
+// (no descriptors left, say) is reported as it is. The dial guard ends the
+// attempt by closing the socket; that is never followed by another endpoint.
+asio::awaitable<error_code> connectAny(tcp::socket& sock,
+                                       const tcp::resolver::results_type& endpoints) {
+    error_code ec = asio::error::host_not_found;
+    for (const auto& entry : endpoints) {
+        error_code ignored;
+        sock.close(ignored);
+        if (sock.open(entry.endpoint().protocol(), ec); ec)
+            continue;
+        std::tie(ec) = co_await sock.async_connect(entry.endpoint(), kNoThrow);
+        if (!ec)
+            co_return ec;
+        if (!sock.is_open())
+            co_return error_code(asio::error::operation_aborted);
+    }
+    co_return ec;
+}
+
 // The dial's steps, each failing the dial with its own error.
 asio::awaitable<DialResult> dialSteps(Link& link, tcp::resolver& resolver,
                                       const std::string& urlText, const HeaderSet& headers) {
@@ -548,7 +569,7 @@ asio::awaitable<DialResult> dialSteps(Link& link, tcp::resolver& resolver,
             *proxy ? "lookup proxy " + (*proxy)->display() : "lookup " + dialHost;
         co_return DialResult{codeError(what, rec)};
     }
-    auto [cec, ep] = co_await asio::async_connect(link.sock, endpoints, kNoThrow);
+    error_code cec = co_await connectAny(link.sock, endpoints);
     if (cec) {
         const std::string what = *proxy ? "connect to proxy " + (*proxy)->display()
                                         : fmt::format("connect to {}:{}", dialHost, dialPort);

@@ -29,6 +29,41 @@ namespace {
     std::_Exit(1);
 }
 
+// Runs the service until the shutdown signal has been handled.
+void run(const news::Config& cfg) {
+    asio::io_context io(1);
+    news::Shutdown ctx(io);
+    ctx.arm();
+
+    // The admin server starts before the hub link: when its port cannot be
+    // opened, the hub is never contacted.
+    news::adminServer admin;
+    auto adminSrv = admin.serve(io, cfg.AdminPort);
+    if (!adminSrv)
+        fatal("news: admin: ", adminSrv.error());
+    news::logf("news: admin: listening on 127.0.0.1:{}", cfg.AdminPort);
+    news::notifyServiceManager("READY=1");
+    // The hub link runs in the background for the life of the process; the
+    // entry never waits for it.
+    news::conn hub;
+    asio::co_spawn(io, hub.reconnectLoop(ctx, cfg), asio::detached);
+
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await ctx.wait();
+            // Graceful shutdown of the admin server, with no time limit.
+            if (auto err = co_await (*adminSrv)->shutdown()) {
+                news::logLine("news: admin: shutdown: " + err.message());
+            }
+            news::logLine("news: stopped");
+            io.stop();
+        },
+        asio::detached);
+    io.run();
+    ctx.release();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,37 +85,14 @@ int main(int argc, char** argv) {
         fatal("news: config: ", cfg.error());
 
     news::logf("news: starting \u2014 name={} admin_port={}", cfg->Name, cfg->AdminPort);
-
-    asio::io_context io(1);
-    news::Shutdown ctx(io);
-    ctx.arm();
-
-    // The admin server starts before the hub link: when its port cannot be
-    // opened, the hub is never contacted.
-    news::adminServer admin;
-    auto adminSrv = admin.serve(io, cfg->AdminPort);
-    if (!adminSrv)
-        fatal("news: admin: ", adminSrv.error());
-    news::logf("news: admin: listening on 127.0.0.1:{}", cfg->AdminPort);
-    news::notifyServiceManager("READY=1");
-    // The hub link runs in the background for the life of the process; the
-    // entry never waits for it.
-    news::conn hub;
-    asio::co_spawn(io, hub.reconnectLoop(ctx, *cfg), asio::detached);
-
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            co_await ctx.wait();
-            // Graceful shutdown of the admin server, with no time limit.
-            if (auto err = co_await (*adminSrv)->shutdown()) {
-                news::logLine("news: admin: shutdown: " + err.message());
-            }
-            news::logLine("news: stopped");
-            io.stop();
-        },
-        asio::detached);
-    io.run();
-    ctx.release();
+    // The event loop and the signal handling need descriptors of their own;
+    // when the process has none left, or a task fails past its own handling,
+    // the process ends with one line rather than an abort.
+    try {
+        run(*cfg);
+    } catch (const std::exception& e) {
+        news::logLine(std::string("news: ") + e.what());
+        std::_Exit(1);
+    }
     return 0;
 }

@@ -289,7 +289,9 @@ class ListenTest(AdminTest):
 class DescriptorShortageTest(AdminTest):
     def test_accept_survives_running_out_of_descriptors(self):
         limit = 32
-        d = self.make_dir(config=config_text())
+        # The hub link keeps dialling a port where nothing listens, so it also
+        # meets the shortage and must report it as it is.
+        d = self.make_dir(config=config_text() + "reconnect_base_ms: 20\nreconnect_max_ms: 50\n")
         self.port = d.admin_port
         p = self.start(["prlimit", "--nofile=%d:%d" % (limit, limit), NEWS, "-config", d.config_path])
         p.wait_line(r"^news: admin: listening on 127\.0\.0\.1:\d+$")
@@ -302,10 +304,16 @@ class DescriptorShortageTest(AdminTest):
             c.send(get(b"/status"))
             clients.append(c)
         wait_until(lambda: fds() >= limit, what="descriptors used up")
+        p.wait_line(r"^news: corvel: dial: connect to 127\.0\.0\.1:\d+: Too many open files — "
+                    r"reconnecting in \d+ms$")
         # Each client that got its reply leaves, which gives a descriptor back;
         # the accept loop, having backed off, takes the next waiting client.
-        for c in clients:
-            status, _, _, body, _ = c.response()
+        for i, c in enumerate(clients):
+            try:
+                status, _, _, body, _ = c.response()
+            except OSError as e:
+                self.fail("client %d: %s; service alive: %s; log: %s"
+                          % (i, e, p.proc.poll() is None, p.lines[-20:]))
             self.assertEqual((status, body), (200, b'{"ok":true}'))
             c.close()
         self.assertIsNone(p.proc.poll())

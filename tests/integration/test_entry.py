@@ -1,6 +1,7 @@
 """The entry through the real binary: command line, start and stop."""
 
 import signal
+import subprocess
 import unittest
 
 from harness import NEWS, ServiceTest, base_env, messages, run_news
@@ -61,6 +62,22 @@ class LifecycleTest(ServiceTest):
         p.signal(signal.SIGTERM)
         self.assertEqual(p.wait_exit(), 0)
         self.assertEqual(p.count("^news: stopped$"), 1)
+
+    def test_too_few_descriptors_to_start_is_one_line_and_exit_1(self):
+        # With this few descriptors the process fails at one start-up step or
+        # another (configuration, event loop, signals, listener): each ends
+        # with a log line naming the shortage, never with an abort.
+        d = self.make_dir(config="name: probe\n")
+        for limit in range(4, 9):
+            with self.subTest(limit=limit):
+                proc = subprocess.run(["prlimit", "--nofile=%d:%d" % (limit, limit), NEWS,
+                                       "-config", d.config_path],
+                                      env=base_env(), stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                      timeout=10)
+                lines = messages(proc.stderr.decode("utf-8", "replace"))
+                self.assertEqual(proc.returncode, 1, lines)
+                self.assertRegex(lines[-1], r"^news: .*Too many open files", lines)
 
 
 if __name__ == "__main__":
