@@ -11,12 +11,17 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <optional>
 #include <utility>
 
-#include <systemd/sd-daemon.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -192,7 +197,28 @@ asio::awaitable<void> adminServer::handleStatus(Reply& w, const Request&) {
 // The server
 
 void notifyServiceManager(const char* state) {
-    sd_notify(0, state);
+    // The service manager's notification protocol: one datagram holding the
+    // state, sent to the unix socket named by NOTIFY_SOCKET (a leading '@'
+    // names an abstract socket). Without the variable there is no manager
+    // to tell; a failure to tell it is not the service's to handle.
+    const char* path = std::getenv("NOTIFY_SOCKET");
+    if (path == nullptr || (path[0] != '/' && path[0] != '@'))
+        return;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::size_t len = std::strlen(path);
+    if (len < 2 || len >= sizeof addr.sun_path)
+        return;
+    std::memcpy(addr.sun_path, path, len);
+    if (path[0] == '@')
+        addr.sun_path[0] = '\0';
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    const auto addrLen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
+    [[maybe_unused]] auto sent = ::sendto(fd, state, std::strlen(state), MSG_NOSIGNAL,
+                                          reinterpret_cast<const sockaddr*>(&addr), addrLen);
+    ::close(fd);
 }
 
 namespace {

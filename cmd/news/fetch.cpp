@@ -8,12 +8,12 @@
 #include "fetch.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <poll.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -35,6 +35,78 @@ namespace news {
 namespace asio = boost::asio;
 
 namespace {
+
+// libcurl is loaded on the first fetch rather than at start: with the
+// libraries it pulls in, loading and setting it up costs tens of
+// milliseconds and several megabytes, which a service that is never asked
+// for news should not pay, and which would slow every start.
+#define NEWS_CURL_FUNCTIONS(X) \
+    X(global_init)             \
+    X(easy_init)               \
+    X(easy_cleanup)            \
+    X(easy_setopt)             \
+    X(easy_getinfo)            \
+    X(easy_strerror)           \
+    X(free)                    \
+    X(multi_init)              \
+    X(multi_cleanup)           \
+    X(multi_setopt)            \
+    X(multi_add_handle)        \
+    X(multi_remove_handle)     \
+    X(multi_socket_action)     \
+    X(multi_info_read)         \
+    X(url)                     \
+    X(url_cleanup)             \
+    X(url_get)                 \
+    X(url_set)
+
+struct CurlApi {
+#define NEWS_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
+    NEWS_CURL_FUNCTIONS(NEWS_CURL_MEMBER)
+#undef NEWS_CURL_MEMBER
+};
+
+struct LoadedCurl {
+    CurlApi api;
+    std::string error;  // empty once loaded and initialised
+};
+
+const LoadedCurl& loadedCurl() {
+    static const LoadedCurl loaded = [] {
+        LoadedCurl l;
+        // The library's ABI name; it stays loaded for the life of the process.
+        void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (lib == nullptr) {
+            const char* why = dlerror();
+            l.error = why != nullptr ? why : "libcurl.so.4: cannot load";
+            return l;
+        }
+#define NEWS_CURL_RESOLVE(name)                                                     \
+    l.api.name = reinterpret_cast<decltype(l.api.name)>(dlsym(lib, "curl_" #name)); \
+    if (l.api.name == nullptr && l.error.empty())                                   \
+        l.error = "libcurl.so.4 lacks curl_" #name;
+        NEWS_CURL_FUNCTIONS(NEWS_CURL_RESOLVE)
+#undef NEWS_CURL_RESOLVE
+        if (l.error.empty() && l.api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+            l.error = "curl_global_init failed";
+        return l;
+    }();
+    return loaded;
+}
+
+// Loads libcurl once; false when it cannot be used (loadError() says why).
+bool loadCurl() {
+    return loadedCurl().error.empty();
+}
+
+const std::string& loadError() {
+    return loadedCurl().error;
+}
+
+// The loaded functions; only called once loadCurl() has succeeded.
+const CurlApi& curl() {
+    return loadedCurl().api;
+}
 
 bool isRedirect(long code) {
     return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
@@ -65,20 +137,20 @@ std::string_view trim(std::string_view s) {
 
 // `location` resolved against `base`, or "" when it is not a usable URL.
 std::string resolveLocation(const std::string& base, const std::string& location) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+    std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl().url(), curl().url_cleanup);
     if (!u)
         return {};
-    if (curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK)
+    if (curl().url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK)
         return {};
-    if (curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+    if (curl().url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
         CURLUE_OK) {
         return {};
     }
     char* out = nullptr;
-    if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || !out)
+    if (curl().url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || !out)
         return {};
     std::string s(out);
-    curl_free(out);
+    curl().free(out);
     return s;
 }
 
@@ -106,10 +178,10 @@ struct Transfer {
     bool cancelled = false;
     asio::any_completion_handler<void(CURLcode)> handler;
 
-    Transfer() : easy(curl_easy_init()) {}
+    Transfer() : easy(curl().easy_init()) {}
     ~Transfer() {
         if (easy)
-            curl_easy_cleanup(easy);
+            curl().easy_cleanup(easy);
     }
 
     void startHop(bool last) {
@@ -126,7 +198,7 @@ struct Transfer {
 
     std::string cause(CURLcode code) const {
         std::string_view s = trim(errbuf);
-        return s.empty() ? std::string(curl_easy_strerror(code)) : std::string(s);
+        return s.empty() ? std::string(curl().easy_strerror(code)) : std::string(s);
     }
 
     static size_t onHeader(char* data, size_t size, size_t n, void* self) {
@@ -201,15 +273,15 @@ class CurlMulti : public asio::execution_context::service {
         // Make the descriptor service exist before this one, so that it is
         // shut down after this service has released its descriptors.
         asio::posix::stream_descriptor warmup(io_);
-        static std::once_flag once;
-        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-        multi_ = curl_multi_init();
+        if (!loadCurl())
+            return;
+        multi_ = curl().multi_init();
         if (!multi_)
             return;
-        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMulti::onSocket);
-        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlMulti::onTimer);
-        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+        curl().multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMulti::onSocket);
+        curl().multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+        curl().multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlMulti::onTimer);
+        curl().multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     }
 
     ~CurlMulti() override = default;
@@ -234,7 +306,7 @@ class CurlMulti : public asio::execution_context::service {
                             t->multi->cancel(*t);
                     });
                 }
-                if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+                if (curl().multi_add_handle(multi_, t->easy) != CURLM_OK) {
                     complete(*t, CURLE_FAILED_INIT);
                     return;
                 }
@@ -266,7 +338,7 @@ class CurlMulti : public asio::execution_context::service {
 
     void shutdown() override {
         for (Transfer* t : active_) {
-            curl_multi_remove_handle(multi_, t->easy);
+            curl().multi_remove_handle(multi_, t->easy);
             t->active = false;
         }
         active_.clear();
@@ -275,7 +347,7 @@ class CurlMulti : public asio::execution_context::service {
             forget(*s);
         sockets_.clear();
         if (multi_)
-            curl_multi_cleanup(multi_);
+            curl().multi_cleanup(multi_);
         multi_ = nullptr;
     }
 
@@ -368,15 +440,15 @@ class CurlMulti : public asio::execution_context::service {
         if (!multi_)
             return;
         int running = 0;
-        curl_multi_socket_action(multi_, fd, events, &running);
+        curl().multi_socket_action(multi_, fd, events, &running);
         int left = 0;
-        while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+        while (CURLMsg* m = curl().multi_info_read(multi_, &left)) {
             if (m->msg != CURLMSG_DONE)
                 continue;
             CURL* easy = m->easy_handle;
             CURLcode result = m->data.result;
             Transfer* t = nullptr;
-            curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
+            curl().easy_getinfo(easy, CURLINFO_PRIVATE, &t);
             if (t && t->active)
                 finish(*t, result, true);
         }
@@ -392,7 +464,7 @@ class CurlMulti : public asio::execution_context::service {
     }
 
     void finish(Transfer& t, CURLcode code, bool clearSlot) {
-        curl_multi_remove_handle(multi_, t.easy);
+        curl().multi_remove_handle(multi_, t.easy);
         t.active = false;
         active_.erase(&t);
         auto handler = std::move(t.handler);
@@ -426,7 +498,7 @@ const char* envOrNull(const char* name) {
 bool configure(Transfer& t) {
     CURL* e = t.easy;
     bool ok = true;
-    auto set = [&](CURLoption o, auto v) { ok = ok && curl_easy_setopt(e, o, v) == CURLE_OK; };
+    auto set = [&](CURLoption o, auto v) { ok = ok && curl().easy_setopt(e, o, v) == CURLE_OK; };
     set(CURLOPT_PRIVATE, static_cast<void*>(&t));
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_ERRORBUFFER, t.errbuf);
@@ -475,6 +547,8 @@ asio::awaitable<FetchResult> fetch(std::string url, BodySink sink, FetchOptions 
     using End = FetchResult::End;
     auto& ctx = asio::query(co_await asio::this_coro::executor, asio::execution::context);
     auto& multi = asio::use_service<CurlMulti>(ctx);
+    if (!loadCurl())
+        co_return result(End::unbuildable, "curl: cannot load libcurl: " + loadError());
     if (!multi.ok())
         co_return result(End::unbuildable, "curl: cannot create a multi handle");
 
@@ -491,9 +565,9 @@ asio::awaitable<FetchResult> fetch(std::string url, BodySink sink, FetchOptions 
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         t->startHop(request >= options.maxRequests);
-        if (curl_easy_setopt(t->easy, CURLOPT_URL, url.c_str()) != CURLE_OK ||
-            curl_easy_setopt(t->easy, CURLOPT_TIMEOUT_MS, long(std::max<long>(1, left.count()))) !=
-                CURLE_OK) {
+        if (curl().easy_setopt(t->easy, CURLOPT_URL, url.c_str()) != CURLE_OK ||
+            curl().easy_setopt(t->easy, CURLOPT_TIMEOUT_MS,
+                               long(std::max<long>(1, left.count()))) != CURLE_OK) {
             co_return result(End::unbuildable, "curl: cannot set the request URL " + quote(url));
         }
         if ((co_await asio::this_coro::cancellation_state).cancelled() !=

@@ -1,0 +1,7 @@
+// The compiled parts of Boost.JSON and Boost.URL, built into the service
+// rather than loaded as shared libraries: the service then needs no shared
+// C++ runtime (it links its own, see CMakeLists.txt), which keeps its start
+// quick and its resident memory small.
+
+#include <boost/json/src.hpp>
+#include <boost/url/src.hpp>
