@@ -497,6 +497,18 @@ class NotifyTest(AdminTest):
         self.assertEqual(sock.recv(4096), b"STOPPING=1")
         self.finish_ok(p)
 
+    def test_abstract_socket_is_notified(self):
+        name = "news-notify-%d" % os.getpid()
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        sock.bind("\0" + name)
+        self.addCleanup(sock.close)
+        sock.settimeout(10)
+        p = self.serve(env=base_env(NOTIFY_SOCKET="@" + name))
+        self.assertEqual(sock.recv(4096), b"READY=1")
+        p.signal(signal.SIGTERM)
+        self.assertEqual(sock.recv(4096), b"STOPPING=1")
+        self.finish_ok(p)
+
     def finish_ok(self, p):
         self.assertEqual(p.wait_exit(), 0)
         self.assertEqual(p.lines[-1], "news: stopped")
