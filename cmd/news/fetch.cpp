@@ -282,6 +282,11 @@ class CurlMulti : public asio::execution_context::service {
         curl().multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
         curl().multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlMulti::onTimer);
         curl().multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+        // Keep the feed connections of many concurrent requests: by default
+        // curl keeps only a few per easy handle in use, and each request's
+        // handle goes away with it, so busy moments would close connections
+        // (and tunnels, and TLS sessions) that the next requests need again.
+        curl().multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 64L);
     }
 
     ~CurlMulti() override = default;
