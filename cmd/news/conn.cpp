@@ -3,14 +3,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/random.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
@@ -24,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/core/detail/sha1.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -219,6 +222,23 @@ class Link {
 
 // ---- frames ------------------------------------------------------------
 
+// Unpredictable bytes for masks and handshake keys, from the kernel: a plain
+// link then needs nothing of the TLS library, whose set-up is heavy.
+void fillRandom(unsigned char* out, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::getrandom(out + done, n - done, 0);
+        if (got > 0) {
+            done += static_cast<std::size_t>(got);
+        } else if (got < 0 && errno != EINTR) {
+            // No getrandom (a very old kernel): the TLS library's generator.
+            if (RAND_bytes(out + done, static_cast<int>(n - done)) != 1)
+                throw std::runtime_error("no source of random bytes");
+            return;
+        }
+    }
+}
+
 // A masked frame from the client, FIN set.
 std::string clientFrame(Op op, std::string_view payload) {
     std::string f;
@@ -236,7 +256,7 @@ std::string clientFrame(Op op, std::string_view payload) {
             f.push_back(static_cast<char>((n >> shift) & 0xFF));
     }
     unsigned char mask[4];
-    RAND_bytes(mask, sizeof mask);
+    fillRandom(mask, sizeof mask);
     f.append(reinterpret_cast<const char*>(mask), 4);
     for (std::size_t i = 0; i < n; ++i)
         f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
@@ -464,7 +484,7 @@ bool safeHeaderValue(std::string_view v) {
 
 asio::awaitable<DialResult> upgrade(Link& link, const HubURL& url, const HeaderSet& headers) {
     unsigned char nonce[16];
-    RAND_bytes(nonce, sizeof nonce);
+    fillRandom(nonce, sizeof nonce);
     const std::string key = base64(nonce, sizeof nonce);
 
     std::string req = fmt::format(
@@ -515,8 +535,11 @@ asio::awaitable<DialResult> upgrade(Link& link, const HubURL& url, const HeaderS
         co_return fail("no Connection: Upgrade");
     const std::string expected = [&] {
         std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-        unsigned char digest[SHA_DIGEST_LENGTH];
-        SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+        unsigned char digest[boost::beast::detail::sha1_context::digest_size];
+        boost::beast::detail::sha1_context sha;
+        boost::beast::detail::init(sha);
+        boost::beast::detail::update(sha, text.data(), text.size());
+        boost::beast::detail::finish(sha, digest);
         return base64(digest, sizeof digest);
     }();
     if (res[http::field::sec_websocket_accept] != expected) {
