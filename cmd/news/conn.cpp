@@ -168,12 +168,13 @@ class Link {
         co_return Error("i/o timeout");
     }
 
-    // Reads more bytes into the buffer.
+    // Reads more bytes into the buffer. The bytes already used are dropped
+    // first: callers ask for more only when what is left is a short piece (a
+    // frame header, a control payload, a header line), so this moves little,
+    // and the buffer stays that small however the peer splits its writes.
     asio::awaitable<Error> readMore() {
-        if (pos_ == in_.size()) {
-            in_.clear();
-            pos_ = 0;
-        }
+        in_.erase(0, pos_);
+        pos_ = 0;
         char chunk[16 * 1024];
         auto [ec, n] = tls ? co_await tls->async_read_some(asio::buffer(chunk), kNoThrow)
                            : co_await sock.async_read_some(asio::buffer(chunk), kNoThrow);
