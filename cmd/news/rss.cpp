@@ -8,7 +8,9 @@
 
 #include <expat.h>
 
-#include <climits>
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -27,6 +29,95 @@ constexpr std::uint32_t tail3(char a, char b, char c) {
 constexpr std::uint32_t tail4(char a, char b, char c, char d) {
     return (tail3(a, b, c) << 8) | std::uint8_t(d);
 }
+
+// Expat's memory, counted against kParserMemoryLimit. Expat's allocator
+// functions take no context, so the budget of the parser being called is
+// named by a thread-local while we call it, and every block remembers the
+// budget it was counted against (in a header before it) for when it is
+// grown or freed.
+struct Budget {
+    std::size_t used = 0;
+    bool exceeded = false;
+};
+
+thread_local Budget* tBudget = nullptr;
+
+class BudgetScope {
+  public:
+    explicit BudgetScope(Budget& b) : saved_(tBudget) { tBudget = &b; }
+    ~BudgetScope() { tBudget = saved_; }
+    BudgetScope(const BudgetScope&) = delete;
+    BudgetScope& operator=(const BudgetScope&) = delete;
+
+  private:
+    Budget* saved_;
+};
+
+struct BlockHead {
+    std::size_t size;
+    Budget* budget;
+};
+constexpr std::size_t kHeadSize = alignof(std::max_align_t);
+static_assert(sizeof(BlockHead) <= kHeadSize);
+
+bool fits(Budget* b, std::size_t more) {
+    if (b == nullptr || more <= kParserMemoryLimit - b->used)
+        return true;
+    b->exceeded = true;
+    return false;
+}
+
+void* budgetMalloc(std::size_t n) {
+    Budget* b = tBudget;
+    if (!fits(b, n))
+        return nullptr;
+    auto* p = static_cast<unsigned char*>(std::malloc(kHeadSize + n));
+    if (p == nullptr)
+        return nullptr;
+    const BlockHead head{n, b};
+    std::memcpy(p, &head, sizeof head);
+    if (b != nullptr)
+        b->used += n;
+    return p + kHeadSize;
+}
+
+void budgetFree(void* block) {
+    if (block == nullptr)
+        return;
+    auto* p = static_cast<unsigned char*>(block) - kHeadSize;
+    BlockHead head;
+    std::memcpy(&head, p, sizeof head);
+    if (head.budget != nullptr)
+        head.budget->used -= head.size;
+    std::free(p);
+}
+
+void* budgetRealloc(void* block, std::size_t n) {
+    if (block == nullptr)
+        return budgetMalloc(n);
+    auto* p = static_cast<unsigned char*>(block) - kHeadSize;
+    BlockHead head;
+    std::memcpy(&head, p, sizeof head);
+    if (n > head.size && !fits(head.budget, n - head.size))
+        return nullptr;
+    auto* q = static_cast<unsigned char*>(std::realloc(p, kHeadSize + n));
+    if (q == nullptr)
+        return nullptr;
+    if (head.budget != nullptr)
+        head.budget->used = head.budget->used - head.size + n;
+    head.size = n;
+    std::memcpy(q, &head, sizeof head);
+    return q + kHeadSize;
+}
+
+const XML_Memory_Handling_Suite kBudgetSuite{&budgetMalloc, &budgetRealloc, &budgetFree};
+
+std::string mib(std::size_t bytes) {
+    return std::to_string(bytes >> 20) + " MiB";
+}
+
+// The most handed to Expat in one call.
+constexpr std::size_t kParsePiece = 64 * 1024;
 
 // Longest processing instruction body kept for inspection; only the XML
 // declaration is looked at, and a real one is a few dozen bytes.
@@ -89,15 +180,20 @@ std::string_view localName(const XML_Char* name) {
 // 3 item, 4 field. Elements that are not part of the shape are skipped by
 // counting their depth, so nesting costs an integer, never stack.
 struct RSSDecoder::Parser {
+    Budget budget;  // before xml: Expat's blocks are counted against it until freed
     XML_Parser xml = nullptr;
     newsRSS* rss = nullptr;
     std::uint64_t level = 0;
     std::uint64_t skip = 0;
     std::string* field = nullptr;
+    std::size_t itemsSize = 0;  // counted against kItemsMemoryLimit
     bool done = false;
     bool outOfMemory = false;
+    bool tooManyItems = false;
 
-    explicit Parser(newsRSS* out) : xml(XML_ParserCreate("UTF-8")), rss(out) {
+    explicit Parser(newsRSS* out) : rss(out) {
+        BudgetScope scope(budget);
+        xml = XML_ParserCreate_MM("UTF-8", &kBudgetSuite, nullptr);
         if (!xml)
             throw std::bad_alloc();
         XML_SetUserData(xml, this);
@@ -110,6 +206,18 @@ struct RSSDecoder::Parser {
     // element inside it is.
     void listen(bool on) { XML_SetCharacterDataHandler(xml, on ? &Parser::onText : nullptr); }
     ~Parser() { XML_ParserFree(xml); }
+
+    // Counts `n` more bytes of items; false (and the parser stopped) when
+    // that would pass kItemsMemoryLimit.
+    bool grow(std::size_t n) {
+        if (n <= kItemsMemoryLimit - itemsSize) {
+            itemsSize += n;
+            return true;
+        }
+        tooManyItems = true;
+        XML_StopParser(xml, XML_FALSE);
+        return false;
+    }
 
     std::string* fieldFor(std::string_view name) {
         newsRSS::item& it = rss->Channel.Items.back();
@@ -141,6 +249,8 @@ struct RSSDecoder::Parser {
                 break;
             case 2:
                 if (localName(name) == "item") {
+                    if (!grow(sizeof(newsRSS::item)))
+                        return;
                     rss->Channel.Items.emplace_back();
                     level = 3;
                     return;
@@ -148,6 +258,7 @@ struct RSSDecoder::Parser {
                 break;
             case 3:
                 if ((field = fieldFor(localName(name))) != nullptr) {
+                    itemsSize -= field->size();
                     field->clear();  // the last occurrence wins
                     level = 4;
                     listen(true);
@@ -185,6 +296,8 @@ struct RSSDecoder::Parser {
     static void XMLCALL onEnd(void* self, const XML_Char*) { static_cast<Parser*>(self)->end(); }
     static void XMLCALL onText(void* self, const XML_Char* s, int len) {
         auto* p = static_cast<Parser*>(self);
+        if (!p->grow(static_cast<std::size_t>(len)))
+            return;
         try {
             p->field->append(s, static_cast<std::size_t>(len));
         } catch (const std::bad_alloc&) {
@@ -203,6 +316,16 @@ RSSDecoder::Status RSSDecoder::fail(std::string message) {
     return status_;
 }
 
+RSSDecoder::Status RSSDecoder::failLimits() {
+    if (parser_->budget.exceeded) {
+        return fail("xml: document needs more than " + mib(kParserMemoryLimit) +
+                    " to parse (elements nested too deep or a token too long)");
+    }
+    if (parser_->tooManyItems)
+        return fail("xml: items larger than " + mib(kItemsMemoryLimit) + " in all");
+    return status_;
+}
+
 RSSDecoder::Status RSSDecoder::failSyntax(std::uint64_t line, std::string_view what) {
     return fail("XML syntax error on line " + std::to_string(line) + ": " + std::string(what));
 }
@@ -215,13 +338,19 @@ RSSDecoder::Status RSSDecoder::feed(std::string_view chunk) {
 
 RSSDecoder::Status RSSDecoder::feedParser(std::string_view chunk) {
     Parser& p = *parser_;
+    BudgetScope scope(p.budget);
     do {
-        std::size_t n = chunk.size() < INT_MAX / 2 ? chunk.size() : INT_MAX / 2;
+        // Expat copies each piece into its own buffer before parsing it:
+        // pieces of moderate size keep that copy, counted against
+        // kParserMemoryLimit, small whatever the caller hands us at once.
+        std::size_t n = std::min(chunk.size(), kParsePiece);
         if (XML_Parse(p.xml, chunk.data(), static_cast<int>(n), XML_FALSE) != XML_STATUS_OK) {
             if (p.done) {
                 status_ = Status::done;
                 return status_;
             }
+            if (Status s = failLimits(); s == Status::failed)
+                return s;
             if (p.outOfMemory)
                 return fail("xml: out of memory");
             return failSyntax(lines_ + XML_GetCurrentLineNumber(p.xml),
@@ -241,7 +370,10 @@ RSSDecoder::Status RSSDecoder::finish() {
         return failSyntax(lines_ + 1, "unexpected end of input");
     }
     Parser& p = *parser_;
+    BudgetScope scope(p.budget);
     if (XML_Parse(p.xml, nullptr, 0, XML_TRUE) != XML_STATUS_OK || !p.done) {
+        if (Status s = failLimits(); s == Status::failed)
+            return s;
         XML_Error code = XML_GetErrorCode(p.xml);
         // Expat says "no element found" when the input ends inside the root.
         std::string_view what = code == XML_ERROR_NO_ELEMENTS || code == XML_ERROR_NONE

@@ -40,6 +40,16 @@ struct newsRSS {
     channel Channel;
 };
 
+// What one document may cost in memory; past either limit, decoding fails
+// with an error that names it, so that no feed can make the process grow
+// without end within the fetch's time limit.
+// Expat's own memory: its stack of open elements (about 150 bytes a level,
+// so some hundred thousand levels) and the unread rest of an unfinished token
+// (a comment, a tag, an attribute value).
+inline constexpr std::size_t kParserMemoryLimit = 16u << 20;
+// The items read: their fields' text plus a fixed cost per item.
+inline constexpr std::size_t kItemsMemoryLimit = 16u << 20;
+
 class RSSDecoder {
   public:
     enum class Status {
@@ -74,6 +84,7 @@ class RSSDecoder {
     Status feedParser(std::string_view chunk);
     Status fail(std::string message);
     Status failSyntax(std::uint64_t line, std::string_view what);
+    Status failLimits();  // failed when a memory limit was passed, else unchanged
     bool checkDeclaration();
 
     // Before the root element: a small scanner of our own passes over the

@@ -190,18 +190,76 @@ TEST(RSSDecoder, DoneAtRootEnd) {
     EXPECT_EQ(d.finish(), RSSDecoder::Status::done);
 }
 
-// Nesting far deeper than any stack allows costs nothing but a counter.
-TEST(RSSDecoder, DeepNesting) {
-    const int depth = 200000;
-    std::string doc = "<rss><channel><item><title>T";
+std::string nested(const std::string& head, int depth, const std::string& tail) {
+    std::string doc = head;
     for (int i = 0; i < depth; ++i)
         doc += "<a>";
     for (int i = 0; i < depth; ++i)
         doc += "</a>";
-    doc += "</title></item></channel></rss>";
-    auto got = RSSDecoder::decode(doc);
+    return doc + tail;
+}
+
+// Deep nesting costs no stack of ours: skipped elements are counted. Expat's
+// own stack of open elements is bounded by kParserMemoryLimit.
+TEST(RSSDecoder, DeepNesting) {
+    auto got = RSSDecoder::decode(
+        nested("<rss><channel><item><title>T", 50000, "</title></item></channel></rss>"));
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got->Channel.Items.at(0).Title, "T");
+
+    got = RSSDecoder::decode(
+        nested("<rss><channel><item><title>T", 1000000, "</title></item></channel></rss>"));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(),
+              "xml: document needs more than 16 MiB to parse (elements nested too deep or a "
+              "token too long)");
+}
+
+// A token that never ends (here a comment inside the root) is held by Expat
+// until its end; it, too, is bounded by kParserMemoryLimit.
+TEST(RSSDecoder, LongTokenIsBounded) {
+    RSSDecoder d;
+    ASSERT_EQ(d.feed("<rss><!--"), RSSDecoder::Status::more);
+    const std::string block(64 * 1024, 'c');
+    RSSDecoder::Status s = RSSDecoder::Status::more;
+    for (std::size_t sent = 0; s == RSSDecoder::Status::more && sent <= 2 * kParserMemoryLimit;
+         sent += block.size()) {
+        s = d.feed(block);
+    }
+    ASSERT_EQ(s, RSSDecoder::Status::failed);
+    EXPECT_TRUE(d.error().message().starts_with("xml: document needs more than 16 MiB"))
+        << d.error().message();
+}
+
+// The items read, text included, are bounded by kItemsMemoryLimit; text that
+// a later occurrence of the same field replaces does not count.
+TEST(RSSDecoder, ItemsAreBounded) {
+    const std::size_t big = kItemsMemoryLimit / 4;
+    const std::string text(big, 'x');
+    std::string doc = "<rss><channel><item>";
+    for (int i = 0; i < 8; ++i)
+        doc += "<title>" + text + "</title>";
+    doc += "</item></channel></rss>";
+    auto got = RSSDecoder::decode(doc);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->Channel.Items.at(0).Title.size(), big);
+
+    doc = "<rss><channel>";
+    for (int i = 0; i < 5; ++i)
+        doc += "<item><title>" + text + "</title></item>";
+    doc += "</channel></rss>";
+    got = RSSDecoder::decode(doc);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), "xml: items larger than 16 MiB in all");
+
+    const std::string empty = "<item/>";
+    doc = "<rss><channel>";
+    for (std::size_t i = 0; i <= kItemsMemoryLimit / sizeof(newsRSS::item); ++i)
+        doc += empty;
+    doc += "</channel></rss>";
+    got = RSSDecoder::decode(doc);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), "xml: items larger than 16 MiB in all");
 }
 
 TEST(FeedLanguage, Choice) {
