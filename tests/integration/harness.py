@@ -256,3 +256,47 @@ def hub_config(url, **settings):
     lines = ["corvel_ws_url: %s" % url]
     lines += ["%s: %s" % (k, v) for k, v in settings.items()]
     return "\n".join(lines) + "\n"
+
+
+def proc_status(pid):
+    """The numeric fields of /proc/<pid>/status that tests watch: VmRSS and
+    VmHWM in bytes, Threads as a count."""
+    with open("/proc/%d/status" % pid) as f:
+        text = f.read()
+    out = {}
+    for name in ("VmRSS", "VmHWM"):
+        out[name] = int(re.search(r"^%s:\s+(\d+) kB$" % name, text, re.M).group(1)) * 1024
+    out["Threads"] = int(re.search(r"^Threads:\s+(\d+)$", text, re.M).group(1))
+    return out
+
+
+def tcp_states(pid, remote_port):
+    """The TCP states (as /proc/net/tcp writes them: "01" established, "02"
+    SYN sent, ...) of the process's sockets to 127.0.0.1:remote_port."""
+    inodes = set()
+    fd_dir = "/proc/%d/fd" % pid
+    for fd in os.listdir(fd_dir):
+        try:
+            target = os.readlink(os.path.join(fd_dir, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    states = []
+    with open("/proc/%d/net/tcp" % pid) as f:
+        next(f)
+        for line in f:
+            cols = line.split()
+            remote, state, inode = cols[2], cols[3], cols[9]
+            if inode in inodes and remote == "0100007F:%04X" % remote_port:
+                states.append(state)
+    return states
+
+
+def sanitized(pid):
+    """Whether the process runs with AddressSanitizer or ThreadSanitizer,
+    whose shadow memory and quarantine make its memory figures meaningless
+    as bounds."""
+    with open("/proc/%d/maps" % pid) as f:
+        maps = f.read()
+    return "libasan" in maps or "libtsan" in maps
