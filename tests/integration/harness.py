@@ -300,3 +300,11 @@ def sanitized(pid):
     with open("/proc/%d/maps" % pid) as f:
         maps = f.read()
     return "libasan" in maps or "libtsan" in maps
+
+
+def built_with_sanitizer():
+    """Whether the service binary is built with a sanitizer. Their runtimes
+    need descriptors of their own (UBSan checks memory through a pipe), so
+    tests that use up the process's descriptors are not meaningful there."""
+    out = subprocess.run(["ldd", NEWS], capture_output=True, text=True).stdout
+    return any(lib in out for lib in ("libasan", "libtsan", "libubsan"))

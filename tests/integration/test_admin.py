@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from harness import NEWS, ServiceTest, base_env, free_port, wait_until
+from harness import NEWS, ServiceTest, base_env, built_with_sanitizer, free_port, wait_until
 
 
 def config_text(hub_port=None):
@@ -287,11 +287,12 @@ class ListenTest(AdminTest):
 
 
 class DescriptorShortageTest(AdminTest):
+    @unittest.skipIf(built_with_sanitizer(), "a sanitizer runtime needs descriptors of its own")
     def test_accept_survives_running_out_of_descriptors(self):
         limit = 32
-        # The hub link dials once at the start and not again during the test:
-        # repeated dials while descriptors are short are not this test's subject.
-        d = self.make_dir(config=config_text() + "reconnect_base_ms: 60000\nreconnect_max_ms: 60000\n")
+        # The hub link keeps dialling a port where nothing listens, so it also
+        # meets the shortage and must report it as it is.
+        d = self.make_dir(config=config_text() + "reconnect_base_ms: 20\nreconnect_max_ms: 50\n")
         self.port = d.admin_port
         p = self.start(["prlimit", "--nofile=%d:%d" % (limit, limit), NEWS, "-config", d.config_path])
         p.wait_line(r"^news: admin: listening on 127\.0\.0\.1:\d+$")
@@ -304,6 +305,8 @@ class DescriptorShortageTest(AdminTest):
             c.send(get(b"/status"))
             clients.append(c)
         wait_until(lambda: fds() >= limit, what="descriptors used up")
+        p.wait_line(r"^news: corvel: dial: connect to 127\.0\.0\.1:\d+: Too many open files — "
+                    r"reconnecting in \d+ms$")
         # Each client that got its reply leaves, which gives a descriptor back;
         # the accept loop, having backed off, takes the next waiting client.
         for i, c in enumerate(clients):

@@ -4,7 +4,7 @@ import signal
 import subprocess
 import unittest
 
-from harness import NEWS, ServiceTest, base_env, messages, run_news
+from harness import NEWS, ServiceTest, base_env, built_with_sanitizer, messages, run_news
 
 USAGE = ("Usage of {prog}:\n"
          "  -config string\n"
@@ -63,11 +63,7 @@ class LifecycleTest(ServiceTest):
         self.assertEqual(p.wait_exit(), 0)
         self.assertEqual(p.count("^news: stopped$"), 1)
 
-    @unittest.skipIf("libasan" in subprocess.run(["ldd", NEWS], capture_output=True,
-                                                 text=True).stdout or
-                     "libtsan" in subprocess.run(["ldd", NEWS], capture_output=True,
-                                                 text=True).stdout,
-                     "a sanitizer runtime needs descriptors of its own")
+    @unittest.skipIf(built_with_sanitizer(), "a sanitizer runtime needs descriptors of its own")
     def test_too_few_descriptors_to_start_is_one_line_and_exit_1(self):
         # With this few descriptors the process fails at one start-up step or
         # another (configuration, event loop, signals, listener): each ends
