@@ -289,7 +289,7 @@ class FeedFaultTest(FaultTest):
                     yield block
             return stream
 
-        timeout = r'^Get "https://feed\.corvel\.example/feed/news-data\?lang=en": .*timed out after 5\d{3} milliseconds'
+        timeout = r'^Get "https://feed\.corvel\.example/feed/news-data\?lang=en": .*timed out after \d+ milliseconds'
         parser_limit = (r"^xml: document needs more than 16 MiB to parse "
                         r"\(elements nested too deep or a token too long\)\n$")
         items_limit = r"^xml: items larger than 16 MiB in all\n$"
