@@ -187,10 +187,9 @@ void writeError(Reply& w, std::string_view message, http::status code) {
 // ---------------------------------------------------------------------------
 // The status endpoint
 
-asio::awaitable<void> adminServer::handleStatus(Reply& w, const Request&) {
+void adminServer::handleStatus(Reply& w, const Request&) {
     w.res.set(http::field::content_type, "application/json");
     w.res.body().assign(R"({"ok":true})");
-    co_return;
 }
 
 // ---------------------------------------------------------------------------
@@ -295,6 +294,11 @@ struct RequestState {
     std::optional<http::request_parser<http::string_body>> parser;
     Reply reply;
     std::string out;  // the serialised reply
+    // A reply begun in place that the connection's task is to finish: the
+    // bytes of `out` from `unsentFrom` on, then keep the connection or close.
+    bool finishReply = false;
+    bool finishKeepAlive = false;
+    std::size_t unsentFrom = 0;
 
     // Ready for another request; keeps unparsed bytes and capacities.
     void resetForRequest() {
@@ -302,6 +306,7 @@ struct RequestState {
         reply.res = {};
         reply.logWriteFailure = false;
         out.clear();
+        finishReply = false;
     }
 };
 
@@ -348,6 +353,11 @@ std::size_t writeNow(Session& s, std::string_view data, boost::system::error_cod
         ++s.progress;
     }
     return n;
+}
+
+bool tooManyFields(const Request& req) {
+    return static_cast<std::size_t>(std::distance(req.begin(), req.end())) >
+           Server::kMaxHeaderFields;
 }
 
 // How reading one request ended.
@@ -400,14 +410,20 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     }
 
     // An idle connection: parked in a read into its inbox, with no
-    // coroutine, no parser and no buffer. Bytes arriving start busy().
+    // coroutine, no parser and no buffer. Bytes arriving are answered in
+    // place when they can be, else start busy().
     void park(Session* s);
-    // Serves requests on a coroutine until the connection is idle again.
-    void busy(Session* s);
+    // Serves requests on a coroutine until the connection is idle again;
+    // `st` carries a reply begun in place, if any.
+    void busy(Session* s, std::unique_ptr<RequestState> st = nullptr);
+    // Answers the request in the inbox without a coroutine when it is whole,
+    // alone and its route never waits. False leaves everything to busy().
+    bool answerInPlace(Session* s);
 
   private:
     static asio::awaitable<void> acceptLoop(std::shared_ptr<ServerImpl> self);
-    asio::awaitable<bool> serveRequests(Session& s);
+    asio::awaitable<bool> serveRequests(Session& s, std::unique_ptr<RequestState> leased);
+    const RouteHandler* prepareReply(RequestState& st, bool& keepAlive);
     asio::awaitable<ReadOutcome> readRequest(Session& s, RequestState& st, http::status& refusal);
     static asio::awaitable<bool> runHandler(Session& s, RequestState& st, const RouteHandler& h);
     static asio::awaitable<void> watchPeer(Session& s, RequestState& st, bool& gone);
@@ -534,30 +550,110 @@ void ServerImpl::park(Session* s) {
                                       return;
                                   }
                                   s->inboxSize = static_cast<std::uint8_t>(n);
-                                  srv.busy(s);
+                                  if (!srv.answerInPlace(s))
+                                      srv.busy(s);
                               });
 }
 
-void ServerImpl::busy(Session* s) {
-    s->state = Session::State::reading;
-    asio::co_spawn(io_, serveRequests(*s), [s](std::exception_ptr failure, bool idle) {
-        // A failure (a handler's exception, no memory) drops this connection only.
-        if (failure || !idle) {
-            delete s;
-            return;
+// The common case on a keep-alive connection: a small request that arrives
+// whole in the inbox, for a route that finishes at once. It is parsed,
+// answered and written right here, and the connection parked again, which
+// spares a task and its frames per request. Anything else (a partial or
+// pipelined request, a refusal, a waiting route, a shutdown) goes to
+// busy(), which parses the inbox afresh; so does a reply the socket does
+// not take whole, to be finished there.
+bool ServerImpl::answerInPlace(Session* s) {
+    if (shuttingDown_)
+        return false;
+    struct Lease {
+        ServerImpl& srv;
+        std::unique_ptr<RequestState> st;
+        ~Lease() {
+            if (st)
+                srv.releaseState(std::move(st));
         }
-        s->server->park(s);
-    });
+    } lease{*this, acquireState()};
+    RequestState& st = *lease.st;
+    auto& parser = st.parser.emplace();
+    parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+    parser.body_limit(kBodyLimit);
+    parser.eager(true);
+    beast::error_code ec;
+    const std::size_t used = parser.put(asio::buffer(s->inbox.data(), s->inboxSize), ec);
+    if (ec || !parser.is_done() || used != s->inboxSize || tooManyFields(parser.get()))
+        return false;
+    s->state = Session::State::handling;
+    bool keepAlive = parser.get().keep_alive();
+    if (prepareReply(st, keepAlive) != nullptr) {
+        s->state = Session::State::reading;
+        return false;  // a route that waits
+    }
+    const Request& req = parser.get();
+    serializeReply(st.out, st.reply, req.method_string() == "HEAD", keepAlive, req.version());
+    s->inboxSize = 0;
+    ++s->progress;
+    s->state = Session::State::writing;
+    boost::system::error_code wec;
+    const std::size_t sent = writeNow(*s, st.out, wec);
+    if (wec) {
+        if (st.reply.logWriteFailure)
+            logf("news: writeJSON: write: {}", wec.message());
+        delete s;
+        return true;
+    }
+    if (sent < st.out.size() || !keepAlive) {
+        st.finishReply = true;
+        st.finishKeepAlive = keepAlive;
+        st.unsentFrom = sent;
+        busy(s, std::move(lease.st));
+        return true;
+    }
+    s->servedAny = true;
+    // Parked from the queue, not here: the park starts with an attempt to
+    // read, which finds the client's next request already there when the
+    // other ready connections have been served first. Right after our reply
+    // it would find nothing and cost a read and a wake-up more per request.
+    asio::post(io_, [s] { s->server->park(s); });
+    return true;
+}
+
+void ServerImpl::busy(Session* s, std::unique_ptr<RequestState> st) {
+    if (!st)
+        s->state = Session::State::reading;
+    asio::co_spawn(io_, serveRequests(*s, std::move(st)),
+                   [s](std::exception_ptr failure, bool idle) {
+                       // A failure (a handler's exception, no memory) drops this connection only.
+                       if (failure || !idle) {
+                           delete s;
+                           return;
+                       }
+                       s->server->park(s);
+                   });
 }
 
 // Serves requests until the connection is idle (true) or must close (false).
-asio::awaitable<bool> ServerImpl::serveRequests(Session& s) {
+asio::awaitable<bool> ServerImpl::serveRequests(Session& s, std::unique_ptr<RequestState> leased) {
     struct Lease {
         ServerImpl& srv;
         std::unique_ptr<RequestState> st;
         ~Lease() { srv.releaseState(std::move(st)); }
-    } lease{*this, acquireState()};
+    } lease{*this, leased ? std::move(leased) : acquireState()};
     RequestState& st = *lease.st;
+    if (st.finishReply) {
+        // A reply begun in place: write the rest, then as it decided.
+        auto ec = co_await writeAll(s, std::string_view(st.out).substr(st.unsentFrom));
+        if (ec) {
+            if (st.reply.logWriteFailure)
+                logf("news: writeJSON: write: {}", ec.message());
+            co_return false;
+        }
+        s.servedAny = true;
+        if (!st.finishKeepAlive) {
+            co_await lingerClose(s);
+            co_return false;
+        }
+        co_return true;
+    }
     if (s.inboxSize > 0) {
         auto room = st.buffer.prepare(s.inboxSize);
         std::memcpy(room.data(), s.inbox.data(), s.inboxSize);
@@ -591,33 +687,11 @@ asio::awaitable<bool> ServerImpl::serveRequests(Session& s) {
         s.state = Session::State::handling;
         const Request& req = st.parser->get();
         const bool head = req.method_string() == "HEAD";
-        RouteDecision d = router_.decide(req.method_string(), req.target());
         Reply& w = st.reply;
         bool keepAlive = req.keep_alive();
-        switch (d.kind) {
-            case RouteDecision::Kind::handle: {
-                if (router_.flow(d.route) == Router::Flow::finishesAtOnce) {
-                    co_await router_.handler(d.route)(w, req);
-                } else if (!co_await runHandler(s, st, router_.handler(d.route))) {
-                    co_return false;  // the client left: reply dropped, nothing logged
-                }
-                break;
-            }
-            case RouteDecision::Kind::redirect:
-                w.res.result(http::status::moved_permanently);
-                w.res.set(http::field::location, d.location);
-                break;
-            case RouteDecision::Kind::methodNotAllowed:
-                w.res.set(http::field::allow, d.allow);
-                writeError(w, "Method Not Allowed", http::status::method_not_allowed);
-                break;
-            case RouteDecision::Kind::notFound:
-                writeError(w, "404 page not found", http::status::not_found);
-                break;
-            case RouteDecision::Kind::badRequest:
-                writeError(w, "400 Bad Request", http::status::bad_request);
-                keepAlive = false;
-                break;
+        if (const RouteHandler* h = prepareReply(st, keepAlive)) {
+            if (!co_await runHandler(s, st, *h))
+                co_return false;  // the client left: reply dropped, nothing logged
         }
         // A reply written during a shutdown is the connection's last.
         keepAlive = keepAlive && !shuttingDown_;
@@ -641,6 +715,40 @@ asio::awaitable<bool> ServerImpl::serveRequests(Session& s) {
         if (st.buffer.size() == 0)
             co_return true;  // idle until more arrives
     }
+}
+
+// Routes the request parsed in `st` and fills its reply as far as that can
+// be done at once: redirects, refusals and instant handlers. Returns the
+// handler still to run when the route's handler waits. `keepAlive` is
+// cleared when the reply must end the connection.
+const RouteHandler* ServerImpl::prepareReply(RequestState& st, bool& keepAlive) {
+    const Request& req = st.parser->get();
+    Reply& w = st.reply;
+    RouteDecision d = router_.decide(req.method_string(), req.target());
+    switch (d.kind) {
+        case RouteDecision::Kind::handle:
+            if (const InstantHandler& now = router_.instant(d.route)) {
+                now(w, req);
+                return nullptr;
+            }
+            return &router_.handler(d.route);
+        case RouteDecision::Kind::redirect:
+            w.res.result(http::status::moved_permanently);
+            w.res.set(http::field::location, d.location);
+            break;
+        case RouteDecision::Kind::methodNotAllowed:
+            w.res.set(http::field::allow, d.allow);
+            writeError(w, "Method Not Allowed", http::status::method_not_allowed);
+            break;
+        case RouteDecision::Kind::notFound:
+            writeError(w, "404 page not found", http::status::not_found);
+            break;
+        case RouteDecision::Kind::badRequest:
+            writeError(w, "400 Bad Request", http::status::bad_request);
+            keepAlive = false;
+            break;
+    }
+    return nullptr;
 }
 
 // The status that answers a request the parser refused.
@@ -686,8 +794,7 @@ asio::awaitable<ReadOutcome> ServerImpl::readRequest(Session& s, RequestState& s
             if (!headerChecked && parser.is_header_done()) {
                 headerChecked = true;
                 const Request& req = parser.get();
-                if (static_cast<std::size_t>(std::distance(req.begin(), req.end())) >
-                    kMaxHeaderFields) {
+                if (tooManyFields(req)) {
                     refusal = http::status::request_header_fields_too_large;
                     co_return ReadOutcome::refused;
                 }
@@ -879,9 +986,8 @@ Result<std::shared_ptr<Server>> adminServer::serve(asio::io_context& io, std::in
     // state, and the router must not depend on the caller's object living on.
     auto api = std::make_shared<adminServer>();
     Router router;
-    router.add(
-        "GET /status", [api](Reply& w, const Request& r) { return api->handleStatus(w, r); },
-        Router::Flow::finishesAtOnce);
+    router.addInstant("GET /status",
+                      [api](Reply& w, const Request& r) { api->handleStatus(w, r); });
     router.add("GET /news", [api](Reply& w, const Request& r) { return api->handleNews(w, r); });
     return serveRoutes(io, port, std::move(router));
 }

@@ -1,9 +1,12 @@
 // The admin server: HTTP/1.x on 127.0.0.1 at the admin port, its router and
 // the two reply forms every route uses (writeJSON, writeError).
 //
-// Route handlers are coroutines of adminServer:
+// Route handlers are members of adminServer. One that waits on something is a
+// coroutine; one that never waits is a plain function, which the server runs
+// in place, often without starting a task for the request at all:
 //
 //     boost::asio::awaitable<void> handleX(Reply& w, const Request& r);
+//     void handleY(Reply& w, const Request& r);
 //
 // A handler fills `w` and returns; it writes nothing to the socket itself. The
 // connection's task then writes the reply whole, in one write (for HEAD the
@@ -119,6 +122,8 @@ class Router;
 
 // A route handler: fills the reply for the request (see the top of this file).
 using RouteHandler = std::function<boost::asio::awaitable<void>(Reply&, const Request&)>;
+// A route handler that never waits: it fills the reply before it returns.
+using InstantHandler = std::function<void(Reply&, const Request&)>;
 
 // The admin server's operations. It has no state: the route table lives in
 // the running server object that serve() returns.
@@ -128,7 +133,7 @@ struct adminServer {
     Result<std::shared_ptr<Server>> serve(boost::asio::io_context& io, std::int64_t port);
 
     // GET /status: 200, application/json, exactly {"ok":true} (no newline).
-    boost::asio::awaitable<void> handleStatus(Reply& w, const Request& r);
+    void handleStatus(Reply& w, const Request& r);
     // GET /news: the news list (defined in news.cpp).
     boost::asio::awaitable<void> handleNews(Reply& w, const Request& r);
 };
@@ -158,23 +163,23 @@ std::string cleanURLPath(std::string_view path);
 // exact and case-sensitive on the %-decoded path of the request target.
 class Router {
   public:
-    // How a route's handler runs. `waits` (the default): next to a watch on
-    // the client, cancelled when the client leaves. `finishesAtOnce`: for a
-    // handler that never waits on anything; it runs inline, without the
-    // watch, which saves a read and a task per request.
-    enum class Flow { waits, finishesAtOnce };
-
-    void add(std::string_view pattern, RouteHandler handler, Flow flow = Flow::waits);
+    // A handler that waits runs next to a watch on the client and is
+    // cancelled when the client leaves.
+    void add(std::string_view pattern, RouteHandler handler);
+    // A handler that never waits runs in place, without the watch: that
+    // saves a read and a task per request.
+    void addInstant(std::string_view pattern, InstantHandler handler);
     RouteDecision decide(std::string_view method, std::string_view target) const;
+    // A route has one of the two: the instant handler when it was added so.
     const RouteHandler& handler(std::size_t route) const { return routes_[route].handler; }
-    Flow flow(std::size_t route) const { return routes_[route].flow; }
+    const InstantHandler& instant(std::size_t route) const { return routes_[route].instant; }
 
   private:
     struct Route {
         std::string method;
         std::string path;
         RouteHandler handler;
-        Flow flow;
+        InstantHandler instant;
     };
     std::vector<Route> routes_;
 };

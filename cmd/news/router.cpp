@@ -104,10 +104,20 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 
 }  // namespace
 
-void Router::add(std::string_view pattern, RouteHandler handler, Flow flow) {
+void Router::add(std::string_view pattern, RouteHandler handler) {
     std::size_t blank = pattern.find(' ');
     routes_.push_back(Route{std::string(pattern.substr(0, blank)),
-                            std::string(pattern.substr(blank + 1)), std::move(handler), flow});
+                            std::string(pattern.substr(blank + 1)),
+                            std::move(handler),
+                            {}});
+}
+
+void Router::addInstant(std::string_view pattern, InstantHandler handler) {
+    std::size_t blank = pattern.find(' ');
+    routes_.push_back(Route{std::string(pattern.substr(0, blank)),
+                            std::string(pattern.substr(blank + 1)),
+                            {},
+                            std::move(handler)});
 }
 
 RouteDecision Router::decide(std::string_view method, std::string_view target) const {

@@ -9,6 +9,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -291,6 +292,30 @@ def tcp_states(pid, remote_port):
             if inode in inodes and remote == "0100007F:%04X" % remote_port:
                 states.append(state)
     return states
+
+
+def send_queue(local_port, remote_port):
+    """Bytes not yet acknowledged in the send queue of the TCP connection
+    127.0.0.1:local_port -> 127.0.0.1:remote_port, whichever process holds
+    it. Asks the kernel's socket diagnostics over netlink, which takes tens
+    of microseconds where reading /proc/net/tcp takes a millisecond."""
+    lo = socket.inet_aton("127.0.0.1") + b"\0" * 12
+    no_cookie = 0xFFFFFFFF
+    req = struct.pack("=BBBBI", socket.AF_INET, socket.IPPROTO_TCP, 0, 0, 0xFFFFFFFF)
+    req += struct.pack("!HH", local_port, remote_port) + lo + lo
+    req += struct.pack("=III", 0, no_cookie, no_cookie)
+    sock_diag_by_family, nlm_f_request = 20, 1
+    msg = struct.pack("=IHHII", 16 + len(req), sock_diag_by_family, nlm_f_request, 0, 0) + req
+    with socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 4) as nl:  # NETLINK_SOCK_DIAG
+        nl.sendto(msg, (0, 0))
+        data = nl.recv(65536)
+    _, kind = struct.unpack_from("=IH", data)
+    if kind != sock_diag_by_family:
+        raise AssertionError("no connection 127.0.0.1:%d -> :%d" % (local_port, remote_port))
+    # nlmsghdr (16), then family/state/timer/retrans (4), the socket id (48),
+    # expires (4), then the receive and send queues.
+    _, wqueue = struct.unpack_from("=II", data, 16 + 4 + 48 + 4)
+    return wqueue
 
 
 def sanitized(pid):

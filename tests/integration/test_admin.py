@@ -2,15 +2,19 @@
 handling, loopback-only listening, limits, graceful shutdown and the service
 manager notices, all over raw sockets with exact bytes."""
 
+import fcntl
 import os
 import random
 import signal
 import socket
+import struct
+import termios
 import tempfile
 import time
 import unittest
 
-from harness import NEWS, ServiceTest, base_env, built_with_sanitizer, free_port, wait_until
+from harness import (NEWS, ServiceTest, base_env, built_with_sanitizer, free_port, send_queue,
+                     wait_until)
 
 
 def config_text(hub_port=None):
@@ -221,6 +225,49 @@ class ConnectionTest(AdminTest):
             status, _, headers, _, _ = k.response()
             self.assertEqual(status, 200)
             self.assertEqual(headers["connection"], ["keep-alive"])
+
+    def test_reply_the_socket_cannot_take_whole_is_finished_later(self):
+        # Requests sent one at a time, each once the reply to the one before
+        # has gone out, and nothing read: the replies fill our receive queue
+        # and the service's send queue until one can only be partly written
+        # (or not at all). It must still arrive whole and in order, and the
+        # connection go on serving.
+        c = socket.socket()
+        self.addCleanup(c.close)
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        c.settimeout(10)
+        c.connect(("127.0.0.1", self.port))
+        reader = Client.__new__(Client)
+        reader.sock, reader.buf = c, b""
+        c.sendall(get(b"/status"))
+        size = len(reader.response()[4])
+        ours = c.getsockname()[1]
+
+        def written():
+            """Reply bytes the service has written: in our receive queue or
+            still in its send queue."""
+            inq = struct.unpack("i", fcntl.ioctl(c, termios.FIONREAD, b"\0" * 4))[0]
+            return inq + send_queue(self.port, ours)
+
+        sent = 0
+        while sent < 100000:
+            c.sendall(get(b"/status"))
+            sent += 1
+            deadline = time.monotonic() + 1.0
+            while written() < sent * size and time.monotonic() < deadline:
+                time.sleep(0)  # a reply takes tens of microseconds
+            if written() < sent * size:
+                break  # this reply did not go out whole: it is left to finish
+        self.assertLess(sent, 100000, "the send queues never filled")
+        c.sendall(get(b"/status", method=b"HEAD"))
+        for i in range(sent):
+            status, _, _, body, raw = reader.response()
+            self.assertEqual((status, body, len(raw)), (200, b'{"ok":true}', size), "reply %d" % i)
+        status, _, headers, body, _ = reader.response(head=True)
+        self.assertEqual((status, headers["content-length"]), (200, ["11"]))
+        c.sendall(get(b"/status"))
+        self.assertEqual(reader.response()[3], b'{"ok":true}')
 
     def test_connection_close_is_honoured(self):
         c = self.client()
