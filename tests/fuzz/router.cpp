@@ -18,7 +18,7 @@ namespace {
 // The service's route table (adminServer::serve); handlers are never run here.
 news::Router serviceRoutes() {
     news::Router r;
-    r.add("GET /status", {}, news::Router::Flow::finishesAtOnce);
+    r.addInstant("GET /status", {});
     r.add("GET /news", {});
     return r;
 }
