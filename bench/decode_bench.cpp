@@ -5,6 +5,8 @@
 #include <benchmark/benchmark.h>
 #include <expat.h>
 
+#include <sys/resource.h>
+
 #include <string>
 
 #include "news.h"
@@ -43,8 +45,22 @@ const std::string& feed() {
 
 constexpr std::size_t kChunk = 16 * 1024;  // what curl hands over at a time
 
+// Page faults of the process so far: fresh memory is the dearest part of a
+// decode on a virtual machine, so each case reports its faults per run.
+long minorFaults() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+
+void countFaults(benchmark::State& state, long before) {
+    state.counters["faults"] =
+        benchmark::Counter(double(minorFaults() - before), benchmark::Counter::kAvgIterations);
+}
+
 void expatOnly(benchmark::State& state) {
     const std::string& doc = feed();
+    const long faults = minorFaults();
     for (auto _ : state) {
         XML_Parser p = XML_ParserCreate("UTF-8");
         for (std::size_t at = 0; at < doc.size(); at += kChunk) {
@@ -56,12 +72,38 @@ void expatOnly(benchmark::State& state) {
         XML_Parse(p, nullptr, 0, XML_TRUE);
         XML_ParserFree(p);
     }
+    countFaults(state, faults);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
+}
+
+void noStart(void*, const XML_Char*, const XML_Char**) {}
+void noEnd(void*, const XML_Char*) {}
+
+// Expat with element handlers that do nothing: what Expat's own work for
+// reporting elements costs, before any of ours.
+void expatElementHandlersOnly(benchmark::State& state) {
+    const std::string& doc = feed();
+    const long faults = minorFaults();
+    for (auto _ : state) {
+        XML_Parser p = XML_ParserCreate("UTF-8");
+        XML_SetElementHandler(p, &noStart, &noEnd);
+        for (std::size_t at = 0; at < doc.size(); at += kChunk) {
+            std::size_t n = std::min(kChunk, doc.size() - at);
+            if (XML_Parse(p, doc.data() + at, int(n), XML_FALSE) != XML_STATUS_OK) {
+                state.SkipWithError("expat failed");
+            }
+        }
+        XML_Parse(p, nullptr, 0, XML_TRUE);
+        XML_ParserFree(p);
+    }
+    countFaults(state, faults);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
 }
 
 void decodeAndEncode(benchmark::State& state) {
     const std::string& doc = feed();
     std::size_t count = 0;
+    const long faults = minorFaults();
     for (auto _ : state) {
         news::RSSDecoder d;
         for (std::size_t at = 0; at < doc.size(); at += kChunk) {
@@ -78,10 +120,12 @@ void decodeAndEncode(benchmark::State& state) {
         benchmark::DoNotOptimize(out);
     }
     state.counters["items"] = double(count);
+    countFaults(state, faults);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
 }
 
 BENCHMARK(expatOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(expatElementHandlersOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(decodeAndEncode)->Unit(benchmark::kMillisecond);
 
 }  // namespace
