@@ -64,13 +64,13 @@ std::string feedURL(std::string_view lang) {
 
 void appendJSON(std::string& out, const NewsItem& item) {
     out += "{\"title\":";
-    appendJSONString(out, item.Title);
+    appendJSONString(out, item.Title());
     out += ",\"link\":";
-    appendJSONString(out, item.Link);
+    appendJSONString(out, item.Link());
     out += ",\"pubDate\":";
-    appendJSONString(out, item.PubDate);
+    appendJSONString(out, item.PubDate());
     out += ",\"guid\":";
-    appendJSONString(out, item.GUID);
+    appendJSONString(out, item.GUID());
     out += '}';
 }
 
@@ -79,7 +79,7 @@ void appendJSON(std::string& out, const std::vector<NewsItem>& items) {
     // grow the output beyond this, which the strings then do geometrically.
     std::size_t size = out.size() + 2;
     for (const auto& it : items)
-        size += it.Title.size() + it.Link.size() + it.PubDate.size() + it.GUID.size() + 48;
+        size += it.Title().size() + it.Link().size() + it.PubDate().size() + it.GUID().size() + 48;
     out.reserve(size);
     out.push_back('[');
     for (std::size_t i = 0; i < items.size(); ++i) {

@@ -9,6 +9,7 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -116,6 +117,9 @@ std::string mib(std::size_t bytes) {
     return std::to_string(bytes >> 20) + " MiB";
 }
 
+// Largest buffer of a field that is kept for the next item.
+constexpr std::size_t kKeptFieldCapacity = 4096;
+
 // The most handed to Expat in one call.
 constexpr std::size_t kParsePiece = 64 * 1024;
 
@@ -168,10 +172,33 @@ bool equalsFold(std::string_view a, std::string_view b) {
     return true;
 }
 
-// The local part of an element name: what follows the last ':'.
-std::string_view localName(const XML_Char* name) {
-    const char* colon = std::strrchr(name, ':');
-    return colon ? std::string_view(colon + 1) : std::string_view(name);
+// Whether the local part of element name `name` (what follows its last ':')
+// is `local`, which holds no ':'.
+bool isLocal(std::string_view name, std::string_view local) {
+    return name.ends_with(local) &&
+           (name.size() == local.size() || name[name.size() - local.size() - 1] == ':');
+}
+
+// The field of an item that element `name` sets: 0 title, 1 link, 2 pubDate,
+// 3 guid, -1 none. Decided by the last letter first, as this runs for every
+// child of every item.
+int fieldIndex(std::string_view name) {
+    if (name.empty())
+        return -1;
+    switch (name.back()) {
+        case 'e':
+            if (isLocal(name, "title"))
+                return 0;
+            if (isLocal(name, "pubDate"))
+                return 2;
+            return -1;
+        case 'k':
+            return isLocal(name, "link") ? 1 : -1;
+        case 'd':
+            return isLocal(name, "guid") ? 3 : -1;
+        default:
+            return -1;
+    }
 }
 
 }  // namespace
@@ -185,6 +212,9 @@ struct RSSDecoder::Parser {
     newsRSS* rss = nullptr;
     std::uint64_t level = 0;
     std::uint64_t skip = 0;
+    // The open item's fields, gathered here and copied into one block when
+    // the item ends; their buffers are reused from item to item.
+    std::array<std::string, 4> fields;
     std::string* field = nullptr;
     std::size_t itemsSize = 0;  // counted against kItemsMemoryLimit
     bool done = false;
@@ -219,20 +249,27 @@ struct RSSDecoder::Parser {
         return false;
     }
 
-    std::string* fieldFor(std::string_view name) {
-        newsRSS::item& it = rss->Channel.Items.back();
-        if (name == "title")
-            return &it.Title;
-        if (name == "link")
-            return &it.Link;
-        if (name == "pubDate")
-            return &it.PubDate;
-        if (name == "guid")
-            return &it.GUID;
-        return nullptr;
+    void outOfMemoryStop() {
+        outOfMemory = true;
+        XML_StopParser(xml, XML_FALSE);
     }
 
-    void start(const XML_Char* name) {
+    // The open item has ended: it joins the list. A field buffer that an
+    // unusually long text made large is let go, so that the text is not
+    // held twice for the rest of the document.
+    void addItem() {
+        try {
+            rss->Channel.Items.emplace_back(fields[0], fields[1], fields[2], fields[3]);
+        } catch (const std::bad_alloc&) {
+            outOfMemoryStop();
+        }
+        for (std::string& f : fields) {
+            if (f.capacity() > kKeptFieldCapacity)
+                std::string().swap(f);
+        }
+    }
+
+    void start(std::string_view name) {
         if (skip != 0) {
             ++skip;
             return;
@@ -242,22 +279,24 @@ struct RSSDecoder::Parser {
                 level = 1;
                 return;
             case 1:
-                if (localName(name) == "channel") {
+                if (isLocal(name, "channel")) {
                     level = 2;
                     return;
                 }
                 break;
             case 2:
-                if (localName(name) == "item") {
+                if (isLocal(name, "item")) {
                     if (!grow(sizeof(newsRSS::item)))
                         return;
-                    rss->Channel.Items.emplace_back();
+                    for (std::string& f : fields)
+                        f.clear();
                     level = 3;
                     return;
                 }
                 break;
             case 3:
-                if ((field = fieldFor(localName(name))) != nullptr) {
+                if (int i = fieldIndex(name); i >= 0) {
+                    field = &fields[std::size_t(i)];
                     itemsSize -= field->size();
                     field->clear();  // the last occurrence wins
                     level = 4;
@@ -283,6 +322,8 @@ struct RSSDecoder::Parser {
         if (level == 4) {
             field = nullptr;
             listen(false);
+        } else if (level == 3) {
+            addItem();
         }
         if (--level == 0) {
             done = true;
@@ -291,7 +332,7 @@ struct RSSDecoder::Parser {
     }
 
     static void XMLCALL onStart(void* self, const XML_Char* name, const XML_Char**) {
-        static_cast<Parser*>(self)->start(name);
+        static_cast<Parser*>(self)->start(std::string_view(name));
     }
     static void XMLCALL onEnd(void* self, const XML_Char*) { static_cast<Parser*>(self)->end(); }
     static void XMLCALL onText(void* self, const XML_Char* s, int len) {
@@ -301,11 +342,20 @@ struct RSSDecoder::Parser {
         try {
             p->field->append(s, static_cast<std::size_t>(len));
         } catch (const std::bad_alloc&) {
-            p->outOfMemory = true;
-            XML_StopParser(p->xml, XML_FALSE);
+            p->outOfMemoryStop();
         }
     }
 };
+
+newsRSS::item::item(std::string_view title, std::string_view link, std::string_view pubDate,
+                    std::string_view guid) {
+    text_.reserve(title.size() + link.size() + pubDate.size() + guid.size());
+    std::size_t i = 0;
+    for (std::string_view f : {title, link, pubDate, guid}) {
+        text_.append(f);
+        ends_[i++] = static_cast<std::uint32_t>(text_.size());
+    }
+}
 
 RSSDecoder::RSSDecoder() : parser_(std::make_unique<Parser>(&rss_)) {}
 RSSDecoder::~RSSDecoder() = default;

@@ -14,6 +14,7 @@
 // Reading stops at the root's end tag; what follows is never looked at.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,12 +28,32 @@ namespace news {
 
 // The shape read from a feed document.
 struct newsRSS {
-    struct item {
-        std::string Title;
-        std::string Link;
-        std::string PubDate;
-        std::string GUID;
+    // One item's four texts, kept one after another in a single block: a
+    // feed of many items costs one allocation an item, not one a field,
+    // which matters most for large feeds, whose fresh memory is what a
+    // decode spends most of its time on.
+    class item {
+      public:
+        item() = default;
+        item(std::string_view title, std::string_view link, std::string_view pubDate,
+             std::string_view guid);
+
+        std::string_view Title() const { return field(0); }
+        std::string_view Link() const { return field(1); }
+        std::string_view PubDate() const { return field(2); }
+        std::string_view GUID() const { return field(3); }
+
         bool operator==(const item&) const = default;
+
+      private:
+        std::string_view field(std::size_t i) const {
+            const std::uint32_t begin = i == 0 ? 0 : ends_[i - 1];
+            return std::string_view(text_.data() + begin, ends_[i] - begin);
+        }
+        std::string text_;
+        // Where each text ends in text_ (the items' size is bounded by
+        // kItemsMemoryLimit, far below 4 GiB).
+        std::array<std::uint32_t, 4> ends_{};
     };
     struct channel {
         std::vector<item> Items;
@@ -49,6 +70,7 @@ struct newsRSS {
 inline constexpr std::size_t kParserMemoryLimit = 16u << 20;
 // The items read: their fields' text plus a fixed cost per item.
 inline constexpr std::size_t kItemsMemoryLimit = 16u << 20;
+static_assert(kItemsMemoryLimit <= UINT32_MAX, "an item's text offsets are 32-bit");
 
 class RSSDecoder {
   public:

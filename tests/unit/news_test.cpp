@@ -12,7 +12,7 @@
 namespace news {
 
 void PrintTo(const newsRSS::item& it, std::ostream* os) {
-    *os << "{" << it.Title << "|" << it.Link << "|" << it.PubDate << "|" << it.GUID << "}";
+    *os << "{" << it.Title() << "|" << it.Link() << "|" << it.PubDate() << "|" << it.GUID() << "}";
 }
 
 namespace {
@@ -64,6 +64,14 @@ TEST(RSSDecoder, FieldRules) {
         {"an empty last occurrence wins too",
          rssOf("<item><title>one</title><title/></item>"),
          {{"", "", "", ""}}},
+        {"nothing carries over to the next item",
+         rssOf("<item><title>T</title><link>L</link><pubDate>P</pubDate><guid>G</guid></item>"
+               "<item><link>L2</link></item><item><title>" +
+               std::string(10000, 'x') + "</title></item><item><guid>g</guid></item>"),
+         {{"T", "L", "P", "G"},
+          {"", "L2", "", ""},
+          {std::string(10000, 'x'), "", "", ""},
+          {"", "", "", "g"}}},
         {"missing guid",
          rssOf("<item><title>T</title><link>L</link></item>"),
          {{"T", "L", "", ""}}},
@@ -167,8 +175,8 @@ TEST(RSSDecoder, EverySplitPoint) {
         d.feed(std::string_view(doc).substr(split));
         ASSERT_EQ(d.finish(), RSSDecoder::Status::done) << split << ": " << d.error().message();
         ASSERT_EQ(d.result().Channel.Items.size(), 1u);
-        EXPECT_EQ(d.result().Channel.Items[0].Title, "A & B\n\xe6\x97\xa5") << split;
-        EXPECT_EQ(d.result().Channel.Items[0].GUID, "g") << split;
+        EXPECT_EQ(d.result().Channel.Items[0].Title(), "A & B\n\xe6\x97\xa5") << split;
+        EXPECT_EQ(d.result().Channel.Items[0].GUID(), "g") << split;
     }
     for (std::size_t split = 0; split <= broken.size(); ++split) {
         RSSDecoder d;
@@ -205,7 +213,7 @@ TEST(RSSDecoder, DeepNesting) {
     auto got = RSSDecoder::decode(
         nested("<rss><channel><item><title>T", 50000, "</title></item></channel></rss>"));
     ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_EQ(got->Channel.Items.at(0).Title, "T");
+    EXPECT_EQ(got->Channel.Items.at(0).Title(), "T");
 
     got = RSSDecoder::decode(
         nested("<rss><channel><item><title>T", 1000000, "</title></item></channel></rss>"));
@@ -242,7 +250,7 @@ TEST(RSSDecoder, ItemsAreBounded) {
     doc += "</item></channel></rss>";
     auto got = RSSDecoder::decode(doc);
     ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_EQ(got->Channel.Items.at(0).Title.size(), big);
+    EXPECT_EQ(got->Channel.Items.at(0).Title().size(), big);
 
     doc = "<rss><channel>";
     for (int i = 0; i < 5; ++i)
@@ -299,12 +307,15 @@ TEST(FeedLanguage, URL) {
 // list is [].
 TEST(NewsItemJSON, TrickyItemAndEmptyList) {
     std::vector<NewsItem> list = {
-        {"<a&b> \"q\" \\ \t\n\x01\x7f \xe6\x97\xa5 \xe2\x80\xa8 \xff", "", "P", ""}};
+        {"<a&b> \"q\" \\ \t\n\x01\x7f \xe6\x97\xa5 \xe2\x80\xa8 \xff", "", "P", ""},
+        {"T", "https://x.example/?a=1&b=2", "P", "G"}};
     Reply w;
     writeJSON(w, list);
     EXPECT_EQ(w.res.body(),
               "[{\"title\":\"\\u003ca\\u0026b\\u003e \\\"q\\\" \\\\ \\t\\n\\u0001\x7f "
-              "\xe6\x97\xa5 \\u2028 \\ufffd\",\"link\":\"\",\"pubDate\":\"P\",\"guid\":\"\"}]\n");
+              "\xe6\x97\xa5 \\u2028 \\ufffd\",\"link\":\"\",\"pubDate\":\"P\",\"guid\":\"\"},"
+              "{\"title\":\"T\",\"link\":\"https://x.example/?a=1\\u0026b=2\",\"pubDate\":\"P\","
+              "\"guid\":\"G\"}]\n");
     EXPECT_EQ(w.res[http::field::content_type], "application/json");
     Reply empty;
     writeJSON(empty, std::vector<NewsItem>{});
