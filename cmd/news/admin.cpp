@@ -67,22 +67,54 @@ constexpr std::array<bool, 256> kPlain = [] {
     return t;
 }();
 
-}  // namespace
+// Eight bytes at a time: whether all of them are plain (see kPlain). The
+// tests are the usual word tricks for "some byte is zero" and "some byte is
+// below n"; they may report a plain word as not plain, never the reverse,
+// and such a word then goes through the byte loop.
+constexpr std::uint64_t kOnes = 0x0101010101010101u;
+constexpr std::uint64_t kHighs = 0x8080808080808080u;
 
-void appendJSONString(std::string& out, std::string_view s) {
-    out.reserve(out.size() + s.size() + 2);
-    out.push_back('"');
-    std::size_t plain = 0;  // start of the run of bytes copied as they are
-    auto flush = [&](std::size_t i) { out.append(s.data() + plain, i - plain); };
+constexpr std::uint64_t hasZeroByte(std::uint64_t v) {
+    return (v - kOnes) & ~v & kHighs;
+}
+constexpr std::uint64_t hasByte(std::uint64_t v, unsigned char c) {
+    return hasZeroByte(v ^ (kOnes * c));
+}
+
+bool plainWord(const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    const std::uint64_t special = (v & kHighs) | ((v - kOnes * 0x20) & ~v & kHighs) |
+                                  hasByte(v, '"') | hasByte(v, '\\') | hasByte(v, '<') |
+                                  hasByte(v, '>') | hasByte(v, '&');
+    return special == 0;
+}
+
+// The index of the first byte at or after `i` that is not plain.
+std::size_t skipPlain(std::string_view s, std::size_t i) {
+    while (i + 8 <= s.size() && plainWord(s.data() + i))
+        i += 8;
+    while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])])
+        ++i;
+    return i;
+}
+
+// Walks `s` as the reply's escaping sees it: each run of bytes written as
+// they are goes to plain(run), each escape to escaped(text). Both the
+// writer and the size count below are built on it, so they cannot disagree.
+template <class Plain, class Escaped>
+void scanJSONString(std::string_view s, Plain&& plain, Escaped&& escaped) {
+    std::size_t run = 0;  // start of the run of bytes written as they are
+    auto flush = [&](std::size_t i) {
+        if (i > run)
+            plain(s.substr(run, i - run));
+    };
     for (std::size_t i = 0; i < s.size();) {
-        // Fast path: runs of bytes that need no escaping are only skipped
-        // here and copied in one append by the next flush.
-        while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])])
-            ++i;
+        i = skipPlain(s, i);
         if (i == s.size())
             break;
         unsigned char c = static_cast<unsigned char>(s[i]);
-        const char* esc = nullptr;
+        std::string_view esc;
         if (c < 0x80) {
             switch (c) {
                 case '"':
@@ -118,37 +150,52 @@ void appendJSONString(std::string& out, std::string_view s) {
                 default:
                     break;
             }
-            if (esc == nullptr && c >= 0x20) {
+            if (esc.empty() && c >= 0x20) {
                 ++i;
                 continue;
             }
             flush(i);
-            if (esc != nullptr) {
-                out.append(esc);
+            if (!esc.empty()) {
+                escaped(esc);
             } else {
-                out.append("\\u00");
-                out.push_back(kHex[c >> 4]);
-                out.push_back(kHex[c & 15]);
+                const char hex[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+                escaped(std::string_view(hex, sizeof hex));
             }
-            plain = ++i;
+            run = ++i;
             continue;
         }
         char32_t r = 0;
         std::size_t n = decodeUTF8(s, i, r);
         if (n == 0) {
             flush(i);
-            out.append("\\ufffd");
-            plain = ++i;
+            escaped("\\ufffd");
+            run = ++i;
         } else if (r == 0x2028 || r == 0x2029) {
             flush(i);
-            out.append(r == 0x2028 ? "\\u2028" : "\\u2029");
-            plain = i += n;
+            escaped(r == 0x2028 ? "\\u2028" : "\\u2029");
+            run = i += n;
         } else {
             i += n;
         }
     }
     flush(s.size());
+}
+
+}  // namespace
+
+void appendJSONString(std::string& out, std::string_view s) {
+    out.reserve(out.size() + s.size() + 2);
     out.push_back('"');
+    auto put = [&out](std::string_view piece) { out.append(piece); };
+    scanJSONString(s, put, put);
+    out.push_back('"');
+}
+
+std::size_t jsonStringSize(std::string_view s) {
+    std::size_t size = 2;  // the quotes
+    auto count = [&size](std::string_view piece) { size += piece.size(); };
+    scanJSONString(s, count, count);
+    return size;
 }
 
 void appendJSON(std::string& out, bool b) {

@@ -58,6 +58,9 @@ struct Reply {
 // \u003e \u0026; U+2028 and U+2029 escaped; each byte that does not begin a
 // valid UTF-8 sequence as \ufffd; everything else (DEL included) as is.
 void appendJSONString(std::string& out, std::string_view s);
+// The number of bytes appendJSONString(out, s) appends, quotes included: a
+// large reply is sized exactly once instead of regrowing.
+std::size_t jsonStringSize(std::string_view s);
 
 // Compact JSON encodings for writeJSON. A record type gets its own
 // appendJSON(std::string&, const Record&) next to its definition, writing its

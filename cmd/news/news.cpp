@@ -75,11 +75,18 @@ void appendJSON(std::string& out, const NewsItem& item) {
 }
 
 void appendJSON(std::string& out, const std::vector<NewsItem>& items) {
-    // Keys, quotes and separators take 46 bytes an item; escapes may still
-    // grow the output beyond this, which the strings then do geometrically.
-    std::size_t size = out.size() + 2;
-    for (const auto& it : items)
-        size += it.Title().size() + it.Link().size() + it.PubDate().size() + it.GUID().size() + 48;
+    // The exact size, counted first: a large feed's reply is then written
+    // into one buffer that never regrows (regrowing would copy it into fresh
+    // memory twice its size). One byte more leaves room for the newline
+    // that writeJSON ends the body with.
+    constexpr std::size_t kFixed =
+        std::string_view("{\"title\":,\"link\":,\"pubDate\":,\"guid\":}").size();
+    std::size_t size = out.size() + 2 + 1;
+    for (const auto& it : items) {
+        size += kFixed + 1 /* the comma */ + jsonStringSize(it.Title()) +
+                jsonStringSize(it.Link()) + jsonStringSize(it.PubDate()) +
+                jsonStringSize(it.GUID());
+    }
     out.reserve(size);
     out.push_back('[');
     for (std::size_t i = 0; i < items.size(); ++i) {

@@ -150,6 +150,29 @@ TEST(JSONString, EscapingTable) {
         std::string out;
         appendJSONString(out, in);
         EXPECT_EQ(out, want) << in;
+        EXPECT_EQ(jsonStringSize(in), out.size()) << in;
+    }
+}
+
+// Runs of plain bytes are skipped several at a time: every byte value, at
+// every position of a longer text, is still escaped just as it is alone,
+// and the size count agrees with what is written.
+TEST(JSONString, EveryByteAtEveryPosition) {
+    constexpr std::size_t kLength = 24;
+    for (int b = 0; b < 256; ++b) {
+        std::string alone;
+        appendJSONString(alone, std::string(1, char(b)));
+        const std::string escaped = alone.substr(1, alone.size() - 2);
+        for (std::size_t at = 0; at < kLength; ++at) {
+            std::string in(kLength, 'a');
+            in[at] = char(b);
+            std::string out;
+            appendJSONString(out, in);
+            const std::string want =
+                "\"" + std::string(at, 'a') + escaped + std::string(kLength - 1 - at, 'a') + "\"";
+            ASSERT_EQ(out, want) << "byte " << b << " at " << at;
+            ASSERT_EQ(jsonStringSize(in), out.size()) << "byte " << b << " at " << at;
+        }
     }
 }
 
