@@ -4,6 +4,7 @@
 // core schema's rules for null, booleans, integers and floats.
 #include "configexpand.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -286,28 +287,98 @@ bool floatAsInt(std::string_view s, std::int64_t& value) {
     double d = std::strtod(u.c_str(), nullptr);
     if (!s.empty() && s[0] == '-')
         d = -d;
-    if (!std::isfinite(d) || std::trunc(d) != d)
+    if (!std::isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
         return false;
-    if (d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+    // In range, the conversion is defined and drops the fraction, if any.
+    const auto whole = static_cast<std::int64_t>(d);
+    if (static_cast<double>(whole) != d)
         return false;
-    value = static_cast<std::int64_t>(d);
+    value = whole;
     return true;
 }
+
+// libfyaml is loaded for each decode and unloaded after it rather than
+// linked: the configuration is decoded once, at start, and the library would
+// otherwise stay in the service's memory (some 500 KB) for nothing.
+#define NEWS_FYAML_FUNCTIONS(X) \
+    X(diag_cfg_default)         \
+    X(diag_create)              \
+    X(diag_destroy)             \
+    X(diag_errors_iterate)      \
+    X(diag_got_error)           \
+    X(diag_set_collect_errors)  \
+    X(document_root)            \
+    X(node_get_scalar)          \
+    X(node_get_scalar_token)    \
+    X(node_get_style)           \
+    X(node_get_tag)             \
+    X(node_get_type)            \
+    X(node_mapping_iterate)     \
+    X(node_pair_key)            \
+    X(node_pair_value)          \
+    X(node_resolve_alias)       \
+    X(node_sequence_iterate)    \
+    X(parse_document_destroy)   \
+    X(parse_load_document)      \
+    X(parser_create)            \
+    X(parser_destroy)           \
+    X(parser_get_stream_error)  \
+    X(parser_set_string)        \
+    X(token_start_mark)
+
+// The library's ABI name.
+constexpr const char* kYamlLibrary = "libfyaml.so.0";
+
+// libfyaml's functions, loaded while the object lives.
+class YamlLibrary {
+  public:
+    YamlLibrary() = default;
+    YamlLibrary(const YamlLibrary&) = delete;
+    YamlLibrary& operator=(const YamlLibrary&) = delete;
+    ~YamlLibrary() {
+        if (handle_ != nullptr)
+            dlclose(handle_);
+    }
+
+    // Loads the library; the error says why it cannot be used.
+    Error load() {
+        handle_ = dlopen(kYamlLibrary, RTLD_NOW | RTLD_LOCAL);
+        if (handle_ == nullptr) {
+            const char* why = dlerror();
+            return Error(
+                fmt::format("yaml: cannot load libfyaml: {}", why != nullptr ? why : kYamlLibrary));
+        }
+#define NEWS_FYAML_RESOLVE(name)                                          \
+    name = reinterpret_cast<decltype(name)>(dlsym(handle_, "fy_" #name)); \
+    if (name == nullptr)                                                  \
+        return Error(fmt::format("yaml: cannot load libfyaml: {} lacks fy_" #name, kYamlLibrary));
+        NEWS_FYAML_FUNCTIONS(NEWS_FYAML_RESOLVE)
+#undef NEWS_FYAML_RESOLVE
+        return Error{};
+    }
+
+#define NEWS_FYAML_MEMBER(name) decltype(&::fy_##name) name = nullptr;
+    NEWS_FYAML_FUNCTIONS(NEWS_FYAML_MEMBER)
+#undef NEWS_FYAML_MEMBER
+
+  private:
+    void* handle_ = nullptr;
+};
 
 // The parsed first document of a text, with the values that expansion
 // replaced kept beside libfyaml's tree (so anchors and aliases stay intact).
 class Document {
   public:
-    Document() = default;
+    explicit Document(const YamlLibrary& library) : fy(library) {}
     Document(const Document&) = delete;
     Document& operator=(const Document&) = delete;
     ~Document() {
         if (doc_ != nullptr)
-            fy_parse_document_destroy(parser_, doc_);
+            fy.parse_document_destroy(parser_, doc_);
         if (parser_ != nullptr)
-            fy_parser_destroy(parser_);
+            fy.parser_destroy(parser_);
         if (diag_ != nullptr)
-            fy_diag_destroy(diag_);
+            fy.diag_destroy(diag_);
     }
 
     // Parses the first document of `data`, which must outlive this object.
@@ -318,29 +389,29 @@ class Document {
             return err;
 
         fy_diag_cfg dc;
-        fy_diag_cfg_default(&dc);
+        fy.diag_cfg_default(&dc);
         dc.fp = nullptr;  // never print: messages are collected below
         dc.output_fn = &discardOutput;
         dc.colorize = false;
-        diag_ = fy_diag_create(&dc);
+        diag_ = fy.diag_create(&dc);
         if (diag_ == nullptr)
             return Error("yaml: cannot set up the parser");
-        fy_diag_set_collect_errors(diag_, true);
+        fy.diag_set_collect_errors(diag_, true);
 
         fy_parse_cfg pc{};
         pc.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_COLLECT_DIAG |
                                                    FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE |
                                                    FYPCF_ALLOW_DUPLICATE_KEYS);
         pc.diag = diag_;
-        parser_ = fy_parser_create(&pc);
+        parser_ = fy.parser_create(&pc);
         if (parser_ == nullptr)
             return Error("yaml: cannot set up the parser");
-        if (fy_parser_set_string(parser_, data.data(), data.size()) != 0) {
+        if (fy.parser_set_string(parser_, data.data(), data.size()) != 0) {
             return Error("yaml: cannot set up the parser");
         }
-        doc_ = fy_parse_load_document(parser_);
+        doc_ = fy.parse_load_document(parser_);
         if (doc_ == nullptr) {
-            if (fy_parser_get_stream_error(parser_) || fy_diag_got_error(diag_)) {
+            if (fy.parser_get_stream_error(parser_) || fy.diag_got_error(diag_)) {
                 return parseError();
             }
             return Error("yaml: end of input: the text holds no document", &kEndOfInput);
@@ -348,13 +419,13 @@ class Document {
         return checkTree();
     }
 
-    fy_node* root() const { return fy_document_root(doc_); }
+    fy_node* root() const { return fy.document_root(doc_); }
 
     std::string_view text(fy_node* n) const {
         if (auto it = replaced_.find(n); it != replaced_.end())
             return it->second.text;
         std::size_t len = 0;
-        const char* p = fy_node_get_scalar(n, &len);
+        const char* p = fy.node_get_scalar(n, &len);
         return p != nullptr ? std::string_view(p, len) : std::string_view();
     }
 
@@ -365,7 +436,7 @@ class Document {
         if (auto it = replaced_.find(n); it != replaced_.end() && it->second.tagCleared)
             return {};
         std::size_t len = 0;
-        const char* p = fy_node_get_tag(n, &len);
+        const char* p = fy.node_get_tag(n, &len);
         if (p == nullptr || len == 0)
             return {};
         std::string_view t(p, len);
@@ -377,8 +448,10 @@ class Document {
         return std::string(t);
     }
 
-    bool plain(fy_node* n) const { return fy_node_get_style(n) == FYNS_PLAIN; }
-    bool alias(fy_node* n) const { return fy_node_is_alias(n); }
+    bool plain(fy_node* n) const { return fy.node_get_style(n) == FYNS_PLAIN; }
+    bool alias(fy_node* n) const {
+        return fy.node_get_type(n) == FYNT_SCALAR && fy.node_get_style(n) == FYNS_ALIAS;
+    }
 
     // The tag that decides how a scalar decodes: the explicit one, or for a
     // plain scalar the core schema's reading of its text, or else "!!str".
@@ -405,10 +478,10 @@ class Document {
 
     // The line (from 1) on which a scalar or alias begins; 0 when unknown.
     int line(fy_node* n) const {
-        if (n == nullptr || fy_node_get_type(n) != FYNT_SCALAR)
+        if (n == nullptr || fy.node_get_type(n) != FYNT_SCALAR)
             return 0;
-        fy_token* t = fy_node_get_scalar_token(n);
-        const fy_mark* m = t != nullptr ? fy_token_start_mark(t) : nullptr;
+        fy_token* t = fy.node_get_scalar_token(n);
+        const fy_mark* m = t != nullptr ? fy.token_start_mark(t) : nullptr;
         return m != nullptr ? m->line + 1 : 0;
     }
 
@@ -416,15 +489,15 @@ class Document {
     int firstLine(fy_node* n) const {
         for (int depth = 0; n != nullptr && depth <= kMaxDepth; ++depth) {
             void* it = nullptr;
-            switch (fy_node_get_type(n)) {
+            switch (fy.node_get_type(n)) {
                 case FYNT_SCALAR:
                     return line(n);
                 case FYNT_SEQUENCE:
-                    n = fy_node_sequence_iterate(n, &it);
+                    n = fy.node_sequence_iterate(n, &it);
                     break;
                 case FYNT_MAPPING: {
-                    fy_node_pair* p = fy_node_mapping_iterate(n, &it);
-                    n = p != nullptr ? fy_node_pair_key(p) : nullptr;
+                    fy_node_pair* p = fy.node_mapping_iterate(n, &it);
+                    n = p != nullptr ? fy.node_pair_key(p) : nullptr;
                     break;
                 }
             }
@@ -437,7 +510,7 @@ class Document {
     }
 
     // The node an alias stands for; nullptr when its anchor is unknown.
-    fy_node* target(fy_node* n) const { return fy_node_resolve_alias(n); }
+    fy_node* target(fy_node* n) const { return fy.node_resolve_alias(n); }
 
   private:
     struct Replaced {
@@ -448,7 +521,7 @@ class Document {
     Error parseError() const {
         void* it = nullptr;
         const fy_diag_error* first = nullptr;
-        while (const fy_diag_error* e = fy_diag_errors_iterate(diag_, &it)) {
+        while (const fy_diag_error* e = fy.diag_errors_iterate(diag_, &it)) {
             if (first == nullptr || (first->type < FYET_ERROR && e->type >= FYET_ERROR))
                 first = e;
         }
@@ -478,7 +551,7 @@ class Document {
                                  fmt::format("nested deeper than {} levels", kMaxDepth));
             }
             void* it = nullptr;
-            switch (fy_node_get_type(n)) {
+            switch (fy.node_get_type(n)) {
                 case FYNT_SCALAR:
                     if (alias(n) && target(n) == nullptr) {
                         return yamlError(
@@ -486,22 +559,22 @@ class Document {
                     }
                     break;
                 case FYNT_SEQUENCE:
-                    while (fy_node* c = fy_node_sequence_iterate(n, &it)) {
+                    while (fy_node* c = fy.node_sequence_iterate(n, &it)) {
                         stack.emplace_back(c, depth + 1);
                     }
                     break;
                 case FYNT_MAPPING: {
                     std::unordered_set<std::string_view> keys;
-                    while (fy_node_pair* p = fy_node_mapping_iterate(n, &it)) {
-                        fy_node* key = fy_node_pair_key(p);
+                    while (fy_node_pair* p = fy.node_mapping_iterate(n, &it)) {
+                        fy_node* key = fy.node_pair_key(p);
                         fy_node* same = key != nullptr && alias(key) ? target(key) : key;
-                        if (same == nullptr || fy_node_get_type(same) == FYNT_SCALAR) {
+                        if (same == nullptr || fy.node_get_type(same) == FYNT_SCALAR) {
                             const std::string_view name = same != nullptr ? text(same) : "";
                             if (!keys.insert(name).second) {
                                 return yamlError(line(key), twice(name));
                             }
                         }
-                        stack.emplace_back(fy_node_pair_value(p), depth + 1);
+                        stack.emplace_back(fy.node_pair_value(p), depth + 1);
                         stack.emplace_back(key, depth + 1);
                     }
                     break;
@@ -511,6 +584,10 @@ class Document {
         return {};
     }
 
+  public:
+    const YamlLibrary& fy;  // the loaded library's functions
+
+  private:
     fy_diag* diag_ = nullptr;
     fy_parser* parser_ = nullptr;
     fy_document* doc_ = nullptr;
@@ -581,16 +658,16 @@ Error expandNode(Document& doc, fy_node* n, int depth = 0) {
         return yamlError(doc.firstLine(n), fmt::format("nested deeper than {} levels", kMaxDepth));
     }
     void* it = nullptr;
-    switch (fy_node_get_type(n)) {
+    switch (doc.fy.node_get_type(n)) {
         case FYNT_SEQUENCE:
-            while (fy_node* c = fy_node_sequence_iterate(n, &it)) {
+            while (fy_node* c = doc.fy.node_sequence_iterate(n, &it)) {
                 if (Error err = expandNode(doc, c, depth + 1))
                     return err;
             }
             return {};
         case FYNT_MAPPING:
-            while (fy_node_pair* p = fy_node_mapping_iterate(n, &it)) {
-                if (Error err = expandNode(doc, fy_node_pair_value(p), depth + 1))
+            while (fy_node_pair* p = doc.fy.node_mapping_iterate(n, &it)) {
+                if (Error err = expandNode(doc, doc.fy.node_pair_value(p), depth + 1))
                     return err;
             }
             return {};
@@ -658,7 +735,7 @@ Result<std::optional<Value>> decodeValue(const Document& doc, fy_node* n, const 
         n = doc.target(n);  // checked while parsing: never unknown
     if (n == nullptr)
         return std::optional<Value>();
-    const auto type = fy_node_get_type(n);
+    const auto type = doc.fy.node_get_type(n);
     if (type != FYNT_SCALAR) {
         return yamlError(
             line, fmt::format("cannot decode a {} as {} for {}",
@@ -718,7 +795,7 @@ Error fill(const Document& doc, const Record& out) {
         root = doc.target(root);
     if (root == nullptr)
         return {};
-    switch (fy_node_get_type(root)) {
+    switch (doc.fy.node_get_type(root)) {
         case FYNT_MAPPING:
             break;
         case FYNT_SCALAR:
@@ -733,12 +810,12 @@ Error fill(const Document& doc, const Record& out) {
     std::vector<std::pair<const Field*, Value>> pending;
     std::vector<bool> seen(out.size(), false);
     void* it = nullptr;
-    while (fy_node_pair* p = fy_node_mapping_iterate(root, &it)) {
-        fy_node* key = fy_node_pair_key(p);
+    while (fy_node_pair* p = doc.fy.node_mapping_iterate(root, &it)) {
+        fy_node* key = doc.fy.node_pair_key(p);
         const int keyLine = doc.line(key);
         if (key != nullptr && doc.alias(key))
             key = doc.target(key);
-        if (key == nullptr || fy_node_get_type(key) != FYNT_SCALAR)
+        if (key == nullptr || doc.fy.node_get_type(key) != FYNT_SCALAR)
             continue;
         const std::string_view name = doc.text(key);
         for (std::size_t i = 0; i < out.size(); ++i) {
@@ -748,7 +825,7 @@ Error fill(const Document& doc, const Record& out) {
                 return yamlError(keyLine, twice(name));
             }
             seen[i] = true;
-            auto value = decodeValue(doc, fy_node_pair_value(p), out[i], keyLine);
+            auto value = decodeValue(doc, doc.fy.node_pair_value(p), out[i], keyLine);
             if (!value)
                 return value.error();
             if (*value)
@@ -806,7 +883,10 @@ Result<std::string> Expand(std::string_view s) {
 }
 
 Error Decode(std::string_view data, const Record& out) {
-    Document doc;
+    YamlLibrary library;
+    if (Error err = library.load())
+        return err;
+    Document doc(library);
     if (Error err = doc.parse(data))
         return err;
     if (Error err = expandNode(doc, doc.root()))

@@ -35,6 +35,7 @@
 #include "log.h"
 #include "proxy.h"
 #include "quote.h"
+#include "tlslib.h"
 #include "wire.h"
 
 namespace news {
@@ -233,7 +234,7 @@ void fillRandom(unsigned char* out, std::size_t n) {
             done += static_cast<std::size_t>(got);
         } else if (got < 0 && errno != EINTR) {
             // No getrandom (a very old kernel): the TLS library's generator.
-            if (RAND_bytes(out + done, static_cast<int>(n - done)) != 1)
+            if (loadTLSLibrary() || RAND_bytes(out + done, static_cast<int>(n - done)) != 1)
                 throw std::runtime_error("no source of random bytes");
             return;
         }
@@ -454,6 +455,8 @@ void setKeepAlive(tcp::socket& sock) {
 }
 
 asio::awaitable<Error> startTLS(Link& link, const std::string& host) {
+    if (Error e = loadTLSLibrary())
+        co_return Error::wrap("tls: ", e);
     error_code ec;
     link.tlsContext.emplace(ssl::context::tls_client);
     link.tlsContext->set_default_verify_paths(ec);  // honours SSL_CERT_FILE / SSL_CERT_DIR

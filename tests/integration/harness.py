@@ -333,3 +333,15 @@ def built_with_sanitizer():
     tests that use up the process's descriptors are not meaningful there."""
     out = subprocess.run(["ldd", NEWS], capture_output=True, text=True).stdout
     return any(lib in out for lib in ("libasan", "libtsan", "libubsan"))
+
+
+def mapped_libraries(pid):
+    """The file names (no directory) of the shared libraries mapped into the
+    process, as /proc/<pid>/maps lists them: "libc.so.6", ..."""
+    names = set()
+    with open("/proc/%d/maps" % pid) as f:
+        for line in f:
+            cols = line.split(None, 5)
+            if len(cols) == 6 and ".so" in cols[5]:
+                names.add(os.path.basename(cols[5].strip()))
+    return names
