@@ -12,6 +12,7 @@ percentiles in milliseconds."""
 import argparse
 import http.client
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -44,9 +45,26 @@ def summary(name, samples):
     return statistics.median(samples)
 
 
+def feed_origin_port(build):
+    """The port of the build's feed origin when it is https://127.0.0.1:PORT
+    (as bench/run builds it: the service then fetches the stand-in directly,
+    as it fetches the real feed), else None (the built-in origin, reached
+    through the stand-in's CONNECT proxy)."""
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            for line in f:
+                m = re.match(r"NEWS_FEED_ORIGIN:STRING=https://127\.0\.0\.1:(\d+)$", line.strip())
+                if m:
+                    return int(m.group(1))
+    except OSError:
+        pass
+    return None
+
+
 class FeedStack:
-    """The feed stand-in (TLS, with its CONNECT proxy) serving a 100-item
-    document, and the service fetching it through that proxy. Also used by
+    """The feed stand-in (TLS) serving a 100-item document, and the service
+    fetching it: directly when the build's feed origin is the stand-in's
+    address, else through the stand-in's CONNECT proxy. Also used by
     bench/run. Stop with close()."""
 
     def __init__(self, build, items=100):
@@ -64,21 +82,28 @@ class FeedStack:
             with open(os.path.join(docs, "en.xml"), "w") as f:
                 f.write(feed_document(items))
             self.items = items
-            self.proxy_port = free_port()
-            feed = Process([feed_bin, "--cert", os.path.join(self.ca, "server.pem"), "--key",
-                            os.path.join(self.ca, "server.key"), "--dir", docs,
-                            "--proxy-port", str(self.proxy_port)])
+            origin_port = feed_origin_port(build)
+            self.via_proxy = origin_port is None
+            argv = [feed_bin, "--cert", os.path.join(self.ca, "server.pem"), "--key",
+                    os.path.join(self.ca, "server.key"), "--dir", docs]
+            if self.via_proxy:
+                self.proxy_port = free_port()
+                argv += ["--proxy-port", str(self.proxy_port)]
+            else:
+                argv += ["--port", str(origin_port)]
+            feed = Process(argv)
             self.procs.append(feed)
             _, line = feed.wait_line(r"^feed: listening on 127\.0\.0\.1:\d+$")
             self.feed_port = int(line.rsplit(":", 1)[1])
-            feed.wait_line(r"^feed: proxy listening")
+            env = base_env(SSL_CERT_FILE=os.path.join(self.ca, "ca.pem"))
+            if self.via_proxy:
+                feed.wait_line(r"^feed: proxy listening")
+                env["HTTPS_PROXY"] = "http://127.0.0.1:%d" % self.proxy_port
 
             self.dir = ServiceDir(config="name: bench\ncorvel_ws_url: ws://127.0.0.1:%d/ws\n"
                                          "reconnect_base_ms: 600000\nreconnect_max_ms: 600000\n"
                                   % free_port())
             self.admin_port = self.dir.admin_port
-            env = base_env(HTTPS_PROXY="http://127.0.0.1:%d" % self.proxy_port,
-                           SSL_CERT_FILE=os.path.join(self.ca, "ca.pem"))
             self.news = Process([self.news_bin, "-config", self.dir.config_path], env=env)
             self.procs.append(self.news)
             self.news.wait_line(r"^news: admin: listening on ")
@@ -137,12 +162,14 @@ def main():
             stack.news_once()
             stack.curl_direct()
         n = args.requests
-        ours = summary("news GET /news (proxy, reused connection)",
+        how = "through the proxy" if stack.via_proxy else "direct"
+        ours = summary("news GET /news (%s, reused connection)" % how,
                        [stack.news_once() for _ in range(n)])
         theirs = summary("curl direct, new connection (time_total)",
                          [stack.curl_direct() for _ in range(n)])
-        summary("curl via the same proxy, new connection",
-                [stack.curl_via_proxy() for _ in range(n)])
+        if stack.via_proxy:
+            summary("curl via the same proxy, new connection",
+                    [stack.curl_via_proxy() for _ in range(n)])
         print("ratio curl direct / news: %.2f" % (theirs / ours))
     finally:
         stack.close()
