@@ -347,6 +347,15 @@ struct RequestState {
     bool finishKeepAlive = false;
     std::size_t unsentFrom = 0;
 
+    // A parser for the next request, with the server's limits.
+    http::request_parser<http::string_body>& newParser() {
+        auto& p = parser.emplace();
+        p.header_limit(static_cast<std::uint32_t>(Server::kHeaderLimit));
+        p.body_limit(Server::kBodyLimit);
+        p.eager(true);
+        return p;
+    }
+
     // Ready for another request; keeps unparsed bytes and capacities.
     void resetForRequest() {
         parser.reset();
@@ -466,6 +475,9 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     // Answers the request in the inbox without a coroutine when it is whole,
     // alone and its route never waits. False leaves everything to busy().
     bool answerInPlace(Session* s);
+    // The request states of busy connections come from a small pool.
+    std::unique_ptr<RequestState> acquireState();
+    void releaseState(std::unique_ptr<RequestState> st);
 
   private:
     static asio::awaitable<void> acceptLoop(std::shared_ptr<ServerImpl> self);
@@ -477,9 +489,6 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     static asio::awaitable<boost::system::error_code> writeAll(Session& s, std::string_view data);
     static asio::awaitable<void> lingerClose(Session& s);
     void sweep(Clock::time_point now);
-
-    std::unique_ptr<RequestState> acquireState();
-    void releaseState(std::unique_ptr<RequestState> st);
 
     asio::io_context& io_;
     Acceptor acceptor_;
@@ -495,6 +504,17 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
 };
 
 constexpr std::size_t kPoolLimit = 32;
+
+// A RequestState taken from the pool for a while; back to it at the end
+// unless handed on.
+struct StateLease {
+    ServerImpl& srv;
+    std::unique_ptr<RequestState> st;
+    ~StateLease() {
+        if (st)
+            srv.releaseState(std::move(st));
+    }
+};
 
 Session::Session(Socket s, ServerImpl* srv)
     : socket(std::move(s)), server(srv), acceptedAt(Clock::now()) {
@@ -612,19 +632,9 @@ void ServerImpl::park(Session* s) {
 bool ServerImpl::answerInPlace(Session* s) {
     if (shuttingDown_)
         return false;
-    struct Lease {
-        ServerImpl& srv;
-        std::unique_ptr<RequestState> st;
-        ~Lease() {
-            if (st)
-                srv.releaseState(std::move(st));
-        }
-    } lease{*this, acquireState()};
+    StateLease lease{*this, acquireState()};
     RequestState& st = *lease.st;
-    auto& parser = st.parser.emplace();
-    parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
-    parser.body_limit(kBodyLimit);
-    parser.eager(true);
+    auto& parser = st.newParser();
     beast::error_code ec;
     const std::size_t used = parser.put(asio::buffer(s->inbox.data(), s->inboxSize), ec);
     if (ec || !parser.is_done() || used != s->inboxSize || tooManyFields(parser.get()))
@@ -680,11 +690,7 @@ void ServerImpl::busy(Session* s, std::unique_ptr<RequestState> st) {
 
 // Serves requests until the connection is idle (true) or must close (false).
 asio::awaitable<bool> ServerImpl::serveRequests(Session& s, std::unique_ptr<RequestState> leased) {
-    struct Lease {
-        ServerImpl& srv;
-        std::unique_ptr<RequestState> st;
-        ~Lease() { srv.releaseState(std::move(st)); }
-    } lease{*this, leased ? std::move(leased) : acquireState()};
+    StateLease lease{*this, leased ? std::move(leased) : acquireState()};
     RequestState& st = *lease.st;
     if (st.finishReply) {
         // A reply begun in place: write the rest, then as it decided.
@@ -822,10 +828,7 @@ http::status refusalFor(const beast::error_code& ec, const beast::flat_buffer& b
 // parsed first. `refusal` is set when the request is refused.
 asio::awaitable<ReadOutcome> ServerImpl::readRequest(Session& s, RequestState& st,
                                                      http::status& refusal) {
-    auto& parser = st.parser.emplace();
-    parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
-    parser.body_limit(kBodyLimit);
-    parser.eager(true);
+    auto& parser = st.newParser();
     bool headerChecked = false;
     for (;;) {
         if (st.buffer.size() > 0) {

@@ -234,6 +234,15 @@ class SlowRouteTest : public ::testing::Test {
         server = *srv;
     }
 
+    // Every test ends with the server shut down: a connection still parked
+    // in a read when the io_context goes away would be lost with its handler.
+    void TearDown() override {
+        if (server && !shutDown) {
+            startShutdown();
+            runUntil(shutDown);
+        }
+    }
+
     // Runs the io_context until `done` or 20 s.
     void runUntil(const std::atomic<bool>& done) {
         auto deadline = std::chrono::steady_clock::now() + 20s;
