@@ -1,22 +1,38 @@
 // The feed reader and the JSON encoding of its items against Expat alone on
 // the same 10 MB document: what our handlers, the prolog scanner and the
 // JSON encoding cost on top of the XML parsing itself.
+//
+//     news_decode_bench [--feed_file=PATH] [benchmark flags]
+//
+// --feed_file runs the same cases on that document instead (bench/run hands
+// it the 100-item feed of the GET /news figures, to show what Expat alone
+// costs per request there).
 
 #include <benchmark/benchmark.h>
 #include <expat.h>
 
 #include <sys/resource.h>
 
+#include <fstream>
+#include <iostream>
+#include <sstream>
 #include <string>
+#include <string_view>
 
 #include "news.h"
 #include "rss.h"
 
 namespace {
 
-// A 10 MB feed of ordinary items, with entities, CDATA and skipped elements.
+// The document of --feed_file, when given.
+std::string gFeedFile;
+
+// A 10 MB feed of ordinary items, with entities, CDATA and skipped elements,
+// or the document of --feed_file.
 const std::string& feed() {
     static const std::string doc = [] {
+        if (!gFeedFile.empty())
+            return gFeedFile;
         std::string s =
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rss version=\"2.0\" "
             "xmlns:dc=\"http://purl.org/dc/elements/1.1/\">\n<channel>\n<title>bench</title>\n";
@@ -130,4 +146,25 @@ BENCHMARK(decodeAndEncode)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        constexpr std::string_view flag = "--feed_file=";
+        std::string_view arg = argv[i];
+        if (!arg.starts_with(flag)) {
+            std::cerr << "news_decode_bench: unknown argument " << arg << "\n";
+            return 2;
+        }
+        std::ifstream in{std::string(arg.substr(flag.size())), std::ios::binary};
+        std::ostringstream doc;
+        doc << in.rdbuf();
+        if (!in || doc.str().empty()) {
+            std::cerr << "news_decode_bench: cannot read " << arg.substr(flag.size()) << "\n";
+            return 2;
+        }
+        gFeedFile = doc.str();
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -92,6 +92,7 @@ class FeedStack:
             else:
                 argv += ["--port", str(origin_port)]
             feed = Process(argv)
+            self.feed = feed
             self.procs.append(feed)
             _, line = feed.wait_line(r"^feed: listening on 127\.0\.0\.1:\d+$")
             self.feed_port = int(line.rsplit(":", 1)[1])
