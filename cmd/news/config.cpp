@@ -292,13 +292,8 @@ Result<Config> loadConfig(const std::string& path) {
             return err;
     }
 
-    // A delay below one millisecond would make the reconnect loop spin.
-    const std::pair<const char*, std::int64_t> delays[] = {
-        {"reconnect_base_ms", cfg.ReconnectBaseMs}, {"reconnect_max_ms", cfg.ReconnectMaxMs}};
-    for (const auto& [key, ms] : delays) {
-        if (ms < 1)
-            return Error(fmt::format("{} {} must be at least 1 (milliseconds)", key, ms));
-    }
+    // The delays are kept as written, zero and negative ones included: the
+    // reconnect loop puts its own floor of 1 ms under the back-off.
 
     if (cfg.Name.empty()) {
         if (auto wd = workingDirectory())

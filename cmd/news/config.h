@@ -28,8 +28,8 @@ struct Config {
 // the working directory when the file left it empty (with a warning line),
 // then CORVEL_API_KEY when non-empty, then the admin port. Errors: the
 // system's "open <path>: <reason>"; a read, YAML or reference error of the
-// decoder, unchanged; "reconnect_base_ms 0 must be at least 1 (milliseconds)"
-// (likewise reconnect_max_ms); the errors of loadAdminPort.
+// decoder, unchanged; the errors of loadAdminPort. No other value is tested:
+// an empty URL or a delay below 1 reaches its user as written.
 Result<Config> loadConfig(const std::string& path);
 
 // Reads admin.port from manifest.json in the version directory: CV_VERSION_DIR

@@ -27,6 +27,13 @@ namespace news {
 
 const ErrorKind kEndOfInput{"end of input"};
 
+namespace {
+// Expand's error for a "${" that no "}" closes, which quotes the whole value.
+const ErrorKind kUnterminated{"unterminated reference"};
+// The key whose value is the hub credential: an error never shows it.
+constexpr std::string_view kSecretKey = "corvel_api_key";
+}  // namespace
+
 Error systemError(std::string_view op, std::string_view path, int err) {
     std::string reason = std::error_code(err, std::generic_category()).message();
     if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
@@ -194,6 +201,16 @@ bool isTrueWord(std::string_view s) {
 bool isFalseWord(std::string_view s) {
     return s == "false" || s == "False" || s == "FALSE";
 }
+// The older YAML words for a boolean, still taken for a boolean field when
+// written plain (auto_start: yes).
+bool isOldTrueWord(std::string_view s) {
+    return s == "y" || s == "Y" || s == "yes" || s == "Yes" || s == "YES" || s == "on" ||
+           s == "On" || s == "ON";
+}
+bool isOldFalseWord(std::string_view s) {
+    return s == "n" || s == "N" || s == "no" || s == "No" || s == "NO" || s == "off" ||
+           s == "Off" || s == "OFF";
+}
 std::string_view unsigned_(std::string_view s) {
     if (!s.empty() && (s[0] == '-' || s[0] == '+'))
         s.remove_prefix(1);
@@ -306,12 +323,15 @@ bool floatAsInt(std::string_view s, std::int64_t& value) {
     X(diag_destroy)             \
     X(diag_errors_iterate)      \
     X(diag_got_error)           \
+    X(anchor_get_text)          \
     X(diag_set_collect_errors)  \
     X(document_root)            \
+    X(node_get_anchor)          \
     X(node_get_scalar)          \
     X(node_get_scalar_token)    \
     X(node_get_style)           \
     X(node_get_tag)             \
+    X(node_get_tag_token)       \
     X(node_get_type)            \
     X(node_mapping_iterate)     \
     X(node_pair_key)            \
@@ -387,6 +407,7 @@ class Document {
     Error parse(std::string_view data) {
         if (Error err = checkCharacters(data))
             return err;
+        text_ = data;
 
         fy_diag_cfg dc;
         fy.diag_cfg_default(&dc);
@@ -416,8 +437,13 @@ class Document {
             }
             return Error("yaml: end of input: the text holds no document", &kEndOfInput);
         }
-        return checkTree();
+        return checkTree(false);
     }
+
+    // A mapping may not hold the same key twice, wherever it stands. Checked
+    // once the references are expanded, as the record is decoded, so that a
+    // reference error earlier in the decode comes first.
+    Error checkKeys() const { return checkTree(true); }
 
     fy_node* root() const { return fy.document_root(doc_); }
 
@@ -476,13 +502,36 @@ class Document {
         return "!!str";
     }
 
-    // The line (from 1) on which a scalar or alias begins; 0 when unknown.
+    // The line (from 1) on which a scalar or alias begins: at its anchor or
+    // tag when one is written before it, at the indicator of a literal or
+    // folded block; 0 when unknown.
     int line(fy_node* n) const {
         if (n == nullptr || fy.node_get_type(n) != FYNT_SCALAR)
             return 0;
         fy_token* t = fy.node_get_scalar_token(n);
         const fy_mark* m = t != nullptr ? fy.token_start_mark(t) : nullptr;
-        return m != nullptr ? m->line + 1 : 0;
+        if (m == nullptr)
+            return 0;
+        int first = m->line + 1;
+        const fy_node_style style = fy.node_get_style(n);
+        if ((style == FYNS_LITERAL || style == FYNS_FOLDED) && m->column == 0 && m->line > 0 &&
+            m->input_pos > 0 && m->input_pos <= text_.size() &&
+            (text_[m->input_pos - 1] == '\n' || text_[m->input_pos - 1] == '\r')) {
+            // The block's text starts after the line break of its header.
+            first = m->line;
+        }
+        if (fy_token* tag = fy.node_get_tag_token(n)) {
+            if (const fy_mark* tm = fy.token_start_mark(tag))
+                first = std::min(first, tm->line + 1);
+        }
+        if (fy_anchor* a = fy.node_get_anchor(n)) {
+            // The anchor's text lies in the input, right after its '&'.
+            std::size_t len = 0;
+            const char* p = fy.anchor_get_text(a, &len);
+            if (p != nullptr && p > text_.data() && p < text_.data() + text_.size())
+                first = std::min(first, lineAt(std::size_t(p - text_.data())));
+        }
+        return first;
     }
 
     // The line of the first scalar inside a node, for nodes without a token.
@@ -518,6 +567,18 @@ class Document {
         bool tagCleared;
     };
 
+    // The line (from 1) of the byte at `pos` of the text: LF, CR LF and a
+    // lone CR each end a line.
+    int lineAt(std::size_t pos) const {
+        int n = 1;
+        for (std::size_t i = 0; i < pos; ++i) {
+            if (text_[i] == '\n' ||
+                (text_[i] == '\r' && (i + 1 >= text_.size() || text_[i + 1] != '\n')))
+                ++n;
+        }
+        return n;
+    }
+
     Error parseError() const {
         void* it = nullptr;
         const fy_diag_error* first = nullptr;
@@ -535,11 +596,12 @@ class Document {
         return Error("yaml: " + printable(first->msg));
     }
 
-    // An alias must name an anchor of the document, and a mapping may not hold
-    // the same key twice, wherever they stand. (libfyaml's own duplicate check
-    // compares every key with every other one, which takes minutes on a large
-    // mapping; a scalar key is compared by its text here, through a hash.)
-    Error checkTree() const {
+    // An alias must name an anchor of the document, wherever it stands; with
+    // `keys`, a mapping may not hold the same key twice either. (libfyaml's own
+    // duplicate check compares every key with every other one, which takes
+    // minutes on a large mapping; a scalar key is compared by its text here,
+    // through a hash.)
+    Error checkTree(bool keys) const {
         std::vector<std::pair<fy_node*, int>> stack{{root(), 0}};
         while (!stack.empty()) {
             auto [n, depth] = stack.back();
@@ -564,13 +626,13 @@ class Document {
                     }
                     break;
                 case FYNT_MAPPING: {
-                    std::unordered_set<std::string_view> keys;
+                    std::unordered_set<std::string_view> seen;
                     while (fy_node_pair* p = fy.node_mapping_iterate(n, &it)) {
                         fy_node* key = fy.node_pair_key(p);
                         fy_node* same = key != nullptr && alias(key) ? target(key) : key;
-                        if (same == nullptr || fy.node_get_type(same) == FYNT_SCALAR) {
+                        if (keys && (same == nullptr || fy.node_get_type(same) == FYNT_SCALAR)) {
                             const std::string_view name = same != nullptr ? text(same) : "";
-                            if (!keys.insert(name).second) {
+                            if (!seen.insert(name).second) {
                                 return yamlError(line(key), twice(name));
                             }
                         }
@@ -588,6 +650,7 @@ class Document {
     const YamlLibrary& fy;  // the loaded library's functions
 
   private:
+    std::string_view text_;  // the text being parsed
     fy_diag* diag_ = nullptr;
     fy_parser* parser_ = nullptr;
     fy_document* doc_ = nullptr;
@@ -651,7 +714,7 @@ Result<std::string> resolve(std::string_view ref) {
 // Expands the references in the values of the tree, depth first in file
 // order; keys are never touched. A plain scalar loses its tag, so that its
 // new text is typed as if it had been written in the file.
-Error expandNode(Document& doc, fy_node* n, int depth = 0) {
+Error expandNode(Document& doc, fy_node* n, int depth = 0, bool secret = false) {
     if (n == nullptr)
         return {};
     if (depth > kMaxDepth) {
@@ -667,7 +730,11 @@ Error expandNode(Document& doc, fy_node* n, int depth = 0) {
             return {};
         case FYNT_MAPPING:
             while (fy_node_pair* p = doc.fy.node_mapping_iterate(n, &it)) {
-                if (Error err = expandNode(doc, doc.fy.node_pair_value(p), depth + 1))
+                fy_node* key = doc.fy.node_pair_key(p);
+                const bool credential = depth == 0 && key != nullptr &&
+                                        doc.fy.node_get_type(key) == FYNT_SCALAR &&
+                                        doc.text(key) == kSecretKey;
+                if (Error err = expandNode(doc, doc.fy.node_pair_value(p), depth + 1, credential))
                     return err;
             }
             return {};
@@ -684,7 +751,14 @@ Error expandNode(Document& doc, fy_node* n, int depth = 0) {
         return {};
     auto expanded = Expand(text);
     if (!expanded) {
-        return Error::wrap(fmt::format("config line {}: ", doc.line(n)), expanded.error());
+        const std::string at = fmt::format("config line {}: ", doc.line(n));
+        if (secret && expanded.error().is(kUnterminated)) {
+            // The credential stays out of the message, which would quote it.
+            return Error(at + "unterminated ${ in the value of " + std::string(kSecretKey) +
+                             ", not shown (write $$ for a literal $)",
+                         &kUnterminated);
+        }
+        return Error::wrap(at, expanded.error());
     }
     doc.replace(n, std::move(expanded).value(), doc.plain(n));
     return {};
@@ -785,6 +859,10 @@ Result<std::optional<Value>> decodeValue(const Document& doc, fy_node* n, const 
         default:
             if (tag == "!!bool")
                 return std::optional<Value>(isTrueWord(text));
+            if (tag == "!!str" && doc.plain(n) && doc.explicitTag(n).empty() &&
+                (isOldTrueWord(text) || isOldFalseWord(text))) {
+                return std::optional<Value>(isOldTrueWord(text));
+            }
             return mismatch(Kind::boolean);
     }
 }
@@ -866,7 +944,8 @@ Result<std::string> Expand(std::string_view s) {
             if (s[i + 1] == '{') {
                 const std::size_t close = s.find('}', i + 2);
                 if (close == std::string_view::npos) {
-                    return Error("unterminated ${ in " + quote(s) + " (write $$ for a literal $)");
+                    return Error("unterminated ${ in " + quote(s) + " (write $$ for a literal $)",
+                                 &kUnterminated);
                 }
                 auto value = resolve(s.substr(i + 2, close - i - 2));
                 if (!value)
@@ -890,6 +969,8 @@ Error Decode(std::string_view data, const Record& out) {
     if (Error err = doc.parse(data))
         return err;
     if (Error err = expandNode(doc, doc.root()))
+        return err;
+    if (Error err = doc.checkKeys())
         return err;
     return fill(doc, out);
 }

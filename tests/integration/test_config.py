@@ -97,7 +97,6 @@ class ConfigTest(ServiceTest):
             ('reconnect_base_ms: "750"\n',
              'yaml: line 1: cannot decode "750" as an integer for reconnect_base_ms '
              "(a quoted or block value is always text)"),
-            ("reconnect_base_ms: 0\n", "reconnect_base_ms 0 must be at least 1 (milliseconds)"),
             ("name: x\ncorvel_ws_url: ws://${NEWS_IT_UNSET}/ws\n",
              "config line 2: environment variable NEWS_IT_UNSET is not set (or empty) and "
              "${NEWS_IT_UNSET} has no :-default"),
@@ -105,6 +104,27 @@ class ConfigTest(ServiceTest):
              "config line 1: ${file:/nonexistent/key}: open /nonexistent/key: "
              "no such file or directory"),
             ("- just\n- a list\n", "yaml: line 1: the top level must be a mapping, not a sequence"),
+            # A node begins at its block indicator, anchor or tag, even when
+            # its text stands on a later line.
+            ("name: x\ncorvel_ws_url: |\n\n  ${NEWS_IT_UNSET}\n",
+             "config line 2: environment variable NEWS_IT_UNSET is not set (or empty) and "
+             "${NEWS_IT_UNSET} has no :-default"),
+            ("name: x\ncorvel_ws_url: &u\n  ${NEWS_IT_UNSET}\n",
+             "config line 2: environment variable NEWS_IT_UNSET is not set (or empty) and "
+             "${NEWS_IT_UNSET} has no :-default"),
+            ("name: x\r\ncorvel_ws_url: !!str\r\n  ${NEWS_IT_UNSET}\r\n",
+             "config line 2: environment variable NEWS_IT_UNSET is not set (or empty) and "
+             "${NEWS_IT_UNSET} has no :-default"),
+            # References are expanded before the record is decoded, so their
+            # error comes before a key given twice.
+            ("name: ${NEWS_IT_UNSET}\nname: b\n",
+             "config line 1: environment variable NEWS_IT_UNSET is not set (or empty) and "
+             "${NEWS_IT_UNSET} has no :-default"),
+            ("name: x ${A\n", 'config line 1: unterminated ${ in "x ${A" (write $$ for a literal $)'),
+            # The credential is never shown, not even in this error.
+            ("corvel_api_key: s3cr3t-${x\n",
+             "config line 1: unterminated ${ in the value of corvel_api_key, not shown "
+             "(write $$ for a literal $)"),
         ]
         for config, want in cases:
             with self.subTest(config=config):

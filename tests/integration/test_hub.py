@@ -187,6 +187,16 @@ class BackoffTest(HubTest):
         shown = [int(re.search(r"in (\d+)ms$", l).group(1)) for l in p.lines if "reconnecting" in l]
         self.assertEqual(shown[:3], [90, 30, 30])
 
+    def test_delays_of_zero_and_below_start_the_service_and_floor_the_backoff(self):
+        p = self.news_for(free_port(), reconnect_base_ms=0, reconnect_max_ms=-5)
+        i, _ = p.wait_line(r"reconnecting in \d+ms$")
+        p.wait_line(r"reconnecting in \d+ms$", start=i + 1)
+        shown = {int(re.search(r"in (\d+)ms$", l).group(1)) for l in p.lines if "reconnecting" in l}
+        # A back-off of 1 ms with its jitter of -10 %..+10 %, whole milliseconds.
+        self.assertLessEqual(shown, {0, 1})
+        p.signal(signal.SIGTERM)
+        self.assertEqual(p.wait_exit(timeout=5), 0)
+
     def test_long_attempt_resets_the_backoff(self):
         port = free_port()
         p = self.news_for(port, reconnect_base_ms=20, reconnect_max_ms=80)

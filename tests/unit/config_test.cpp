@@ -237,14 +237,46 @@ TEST_F(ConfigTest, FileValuesAndCredentialPrecedence) {
     EXPECT_EQ(loadConfig(config)->CorvelAPIKey, "from-env");
 }
 
+// The loader tests no value but the admin port: an empty URL and delays of
+// zero or below reach the reconnect loop as written (it floors the delays).
+TEST_F(ConfigTest, ValuesThatOnlyTheirUsersJudgePassUnchanged) {
+    write("config.yml",
+          "corvel_ws_url: \"\"\n"
+          "reconnect_base_ms: 0\n"
+          "reconnect_max_ms: -5\n");
+    auto cfg = loadConfig(config);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    EXPECT_EQ(cfg->CorvelWSURL, "");
+    EXPECT_EQ(cfg->ReconnectBaseMs, 0);
+    EXPECT_EQ(cfg->ReconnectMaxMs, -5);
+}
+
+// auto_start takes the core schema's words and, written plain, the older
+// yes/no/on/off forms; anything else is a type error.
+TEST_F(ConfigTest, BooleanWords) {
+    const std::vector<std::pair<std::string, bool>> words = {
+        {"true", true}, {"False", false}, {"yes", true},  {"Y", true},           {"ON", true},
+        {"no", false},  {"n", false},     {"Off", false}, {"!!bool true", true},
+    };
+    for (const auto& [word, want] : words) {
+        write("config.yml", "auto_start: " + word + "\n");
+        auto cfg = loadConfig(config);
+        ASSERT_TRUE(cfg.ok()) << word << ": " << cfg.error().message();
+        EXPECT_EQ(cfg->AutoStart, want) << word;
+    }
+    for (const std::string word : {"\"yes\"", "'on'", "!!str yes", "maybe", "1"}) {
+        write("config.yml", "auto_start: " + word + "\n");
+        auto cfg = loadConfig(config);
+        EXPECT_FALSE(cfg.ok()) << word;
+    }
+}
+
 TEST_F(ConfigTest, Errors) {
     write("file", "");
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"name: a\nname: b\n", "yaml: line 2: key \"name\" given twice in one mapping"},
         {"reconnect_base_ms: soon\n",
          "yaml: line 1: cannot decode \"soon\" as an integer for reconnect_base_ms"},
-        {"reconnect_base_ms: 0\n", "reconnect_base_ms 0 must be at least 1 (milliseconds)"},
-        {"reconnect_max_ms: -5\n", "reconnect_max_ms -5 must be at least 1 (milliseconds)"},
         {"name: ${NEWS_TEST_UNSET}\n",
          "config line 1: environment variable NEWS_TEST_UNSET is not set (or empty) and "
          "${NEWS_TEST_UNSET} has no :-default"},
