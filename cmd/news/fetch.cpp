@@ -135,6 +135,32 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// curl's error texts repeat a proxy setting it cannot use as it was written,
+// credentials and all: the user and password part of every proxy variable is
+// cut out of them before they are shown.
+std::string withoutProxyCredentials(std::string text) {
+    for (const char* name :
+         {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+        const char* value = std::getenv(name);
+        if (value == nullptr)
+            continue;
+        std::string_view v = value;
+        const std::size_t at = v.rfind('@');
+        if (at == std::string_view::npos)
+            continue;
+        const std::size_t scheme = v.substr(0, at).find("://");
+        const std::size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
+        if (at <= from)
+            continue;
+        const std::string userinfo(v.substr(from, at + 1 - from));  // with its '@'
+        for (std::size_t i = text.find(userinfo); i != std::string::npos;
+             i = text.find(userinfo, i)) {
+            text.erase(i, userinfo.size());
+        }
+    }
+    return text;
+}
+
 // `location` resolved against `base`, or "" when it is not a usable URL.
 std::string resolveLocation(const std::string& base, const std::string& location) {
     std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl().url(), curl().url_cleanup);
@@ -198,7 +224,8 @@ struct Transfer {
 
     std::string cause(CURLcode code) const {
         std::string_view s = trim(errbuf);
-        return s.empty() ? std::string(curl().easy_strerror(code)) : std::string(s);
+        return withoutProxyCredentials(s.empty() ? std::string(curl().easy_strerror(code))
+                                                 : std::string(s));
     }
 
     static size_t onHeader(char* data, size_t size, size_t n, void* self) {
@@ -603,6 +630,11 @@ asio::awaitable<FetchResult> fetch(std::string url, BodySink sink, FetchOptions 
         }
         if (t->stoppedAtHeaders || (code == CURLE_OK && t->status != 200)) {
             co_return result(End::status, statusText(t->status, t->reason));
+        }
+        if (code != CURLE_OK && t->headersDone && t->status == 200) {
+            // The document was being read: a broken connection or the time
+            // limit is the reader's failure, told without the request.
+            co_return result(End::unreadable, t->cause(code));
         }
         if (code != CURLE_OK) {
             co_return result(End::failed, "Get " + quote(url) + ": " + t->cause(code));

@@ -34,6 +34,7 @@ struct FetchResult {
         body,         // status 200; the body went to the sink until its end or until it stopped
         status,       // the final status was not 200; text is e.g. "404 Not Found"
         failed,       // the fetch failed; text is `Get "<url>": <cause>`
+        unreadable,   // status 200, then reading the body failed; text is the cause
         unbuildable,  // the request could not be built; text says why
         cancelled,    // the caller's cancellation stopped the fetch
     };

@@ -122,6 +122,7 @@ boost::asio::awaitable<NewsOutcome> fetchNews(std::string url) {
             out.error = std::move(got.text);
             co_return out;
         case FetchResult::End::failed:
+        case FetchResult::End::unreadable:
             out.status = status::bad_gateway;
             out.error = std::move(got.text);
             co_return out;

@@ -439,7 +439,8 @@ RSSDecoder::Status RSSDecoder::finish() {
 bool RSSDecoder::checkDeclaration() {
     std::string value;
     if (declValue(piBody_, "version", value) && value != "1.0") {
-        fail("xml: version " + quote(value) + " is not supported (only 1.0)");
+        failSyntax(lines_ + 1,
+                   "unsupported version " + quote(value) + "; only version 1.0 is supported");
         return false;
     }
     if (declValue(piBody_, "encoding", value) && !value.empty() && !equalsFold(value, "utf-8")) {

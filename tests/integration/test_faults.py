@@ -289,31 +289,38 @@ class FeedFaultTest(FaultTest):
                     yield block
             return stream
 
-        timeout = r'^Get "https://feed\.corvel\.example/feed/news-data\?lang=en": .*timed out after \d+ milliseconds'
+        # The time limit ends the reading of the document: its cause alone.
+        timeout = r"^Operation timed out after \d+ milliseconds"
         parser_limit = (r"^xml: document needs more than 16 MiB to parse "
                         r"\(elements nested too deep or a token too long\)\n$")
-        items_limit = r"^xml: items larger than 16 MiB in all\n$"
+        items_limit = r"^xml: items larger than 64 MiB in all\n$"
+        # The items may take 64 MiB; a growing buffer may hold twice that.
+        items_bound = 160 * MiB
         cases = [
             # Read and dropped until the time limit ends the fetch.
-            ("text before the root", endless(b"", b" \n"), timeout),
-            ("skipped elements", endless(b"<rss><channel><x>", b"<y a='1'>text</y>"), timeout),
+            ("text before the root", endless(b"", b" \n"), timeout, 64 * MiB),
+            ("skipped elements", endless(b"<rss><channel><x>", b"<y a='1'>text</y>"), timeout,
+             64 * MiB),
             # Held until their end, which never comes: refused at a limit,
             # or at the time limit where the machine is too slow to reach it
             # in 5 s (Expat reads an unfinished token again with every piece).
-            ("comment", endless(b"<rss><!--", b"comment "), parser_limit + "|" + timeout),
-            ("attribute value", endless(b"<rss a='", b"value "), parser_limit + "|" + timeout),
+            ("comment", endless(b"<rss><!--", b"comment "), parser_limit + "|" + timeout,
+             64 * MiB),
+            ("attribute value", endless(b"<rss a='", b"value "), parser_limit + "|" + timeout,
+             64 * MiB),
             ("field text", endless(b"<rss><channel><item><title>", b"text "),
-             items_limit + "|" + timeout),
-            ("items", endless(b"<rss><channel>", b"<item/>"), items_limit + "|" + timeout),
+             items_limit + "|" + timeout, items_bound),
+            ("items", endless(b"<rss><channel>", b"<item/>"), items_limit + "|" + timeout,
+             items_bound),
         ]
-        for name, stream, want in cases:
+        for name, stream, want, bound in cases:
             with self.subTest(name):
                 p, base, code, body, sent = self.fetch(stream)
                 self.assertEqual(code, 502, body)
                 self.assertRegex(body, want)
                 if want is timeout and not sanitized(p.proc.pid):
                     self.assertGreater(sent, 64 * MiB, "the feed sent too little to tell")
-                self.assertGrewLess(p, base, 64 * MiB, " while the feed sent %d" % sent)
+                self.assertGrewLess(p, base, bound, " while the feed sent %d" % sent)
 
     def test_deep_nesting(self):
         def doc(head, depth, tail):

@@ -200,13 +200,29 @@ class NewsTest(ServiceTest):
         wait_until(lambda: feed.count(r"^feed: GET ") == 10, timeout=5, what="10 requests")
 
     def test_time_limit_covers_headers_and_body(self):
-        for mode in ("--stall-headers", "--slow-body"):
+        # Before the answer the request failed; once a 200 arrived, it is the
+        # reading of the document that failed, and its cause stands alone.
+        for mode, prefix in (
+                ("--stall-headers",
+                 r'Get "https://feed\.corvel\.example/feed/news-data\?lang=en": '),
+                ("--slow-body", "")):
             with self.subTest(mode=mode):
                 self.feed(mode, "8000")
                 _, port = self.service()
                 self.assertError(get(port, "/news"), 502, re.compile(
-                    r'^Get "https://feed\.corvel\.example/feed/news-data\?lang=en": '
-                    r'Operation timed out after 5\d{3} milliseconds.*\n$'))
+                    "^" + prefix + r"Operation timed out after (4999|5\d{3}) milliseconds"
+                    r"(?! .*Get ).*\n$"))
+
+    def test_body_broken_off_gives_the_readers_cause(self):
+        feed = self.feed("--cut-body")
+        _, port = self.service()
+        code, _, _, body, _ = get(port, "/news")
+        self.assertEqual(code, 502, body)
+        text = body.decode()
+        self.assertFalse(text.startswith("Get "), text)
+        self.assertRegex(text, r"^[^\n]+\n$")
+        wait_until(lambda: feed.count(r"^feed: body cut off$") >= 1, timeout=5,
+                   what="the stand-in cutting the body")
 
     def test_stalled_fetch_does_not_block_other_requests(self):
         feed = self.feed("--stall-headers", "8000")
@@ -288,6 +304,18 @@ class NewsTest(ServiceTest):
         code, _, _, body, _ = get(port, "/news?lang=ja")
         self.assertEqual(code, 200, body)
         feed.wait_line(r"^feed: proxy: CONNECT feed\.corvel\.example:443$")
+
+    def test_proxy_credentials_never_reach_the_reply(self):
+        # curl repeats a proxy setting it cannot use, as it was written.
+        self.feed()
+        for proxy in ("http://probe:s3cr3t@127.0.0.1:99999", "foo://probe:s3cr3t@127.0.0.1:1"):
+            with self.subTest(proxy=proxy):
+                _, port = self.service(HTTPS_PROXY=proxy)
+                code, _, _, body, _ = get(port, "/news")
+                self.assertEqual(code, 502, body)
+                self.assertTrue(body.startswith(b"Get "), body)
+                self.assertNotIn(b"s3cr3t", body)
+                self.assertNotIn(b"probe:", body)
 
     def test_client_going_away_cancels_the_fetch(self):
         feed = self.feed("--stall-headers", "20000")

@@ -135,7 +135,10 @@ TEST(RSSDecoder, Errors) {
          "XML syntax error on line 1: undefined entity"},
         {"non-UTF-8 encoding", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><rss/>",
          "xml: encoding \"ISO-8859-1\" *"},
-        {"other version", "<?xml version=\"1.1\"?><rss/>", "xml: version \"1.1\" *"},
+        {"other version", "<?xml version=\"1.1\"?><rss/>",
+         "XML syntax error on line 1: unsupported version \"1.1\"; only version 1.0 is supported"},
+        {"other version on a later line", "\n<?xml version='2.0'?>\n<rss/>",
+         "XML syntax error on line 2: unsupported version \"2.0\"*"},
         {"mismatched tag", "<rss>\n<channel>\n<item></channel>\n</rss>",
          "XML syntax error on line 3: mismatched tag"},
         {"unquoted attribute", "<rss>\n\n<a b=c/></rss>", "XML syntax error on line 3: *"},
@@ -258,7 +261,7 @@ TEST(RSSDecoder, ItemsAreBounded) {
     doc += "</channel></rss>";
     got = RSSDecoder::decode(doc);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().message(), "xml: items larger than 16 MiB in all");
+    EXPECT_EQ(got.error().message(), "xml: items larger than 64 MiB in all");
 
     const std::string empty = "<item/>";
     doc = "<rss><channel>";
@@ -267,7 +270,7 @@ TEST(RSSDecoder, ItemsAreBounded) {
     doc += "</channel></rss>";
     got = RSSDecoder::decode(doc);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().message(), "xml: items larger than 16 MiB in all");
+    EXPECT_EQ(got.error().message(), "xml: items larger than 64 MiB in all");
 }
 
 TEST(FeedLanguage, Choice) {

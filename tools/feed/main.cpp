@@ -52,6 +52,7 @@ struct Options {
     int stallHeadersMs = 0;
     int slowBodyMs = 0;
     bool broken = false;
+    bool cutBody = false;
     std::string makeCA;
 };
 
@@ -72,6 +73,7 @@ const char* kUsage =
     "  --stall-headers MS   wait MS milliseconds before sending the answer\n"
     "  --slow-body MS       send the body in ten pieces spread over MS milliseconds\n"
     "  --broken             send a malformed document\n"
+    "  --cut-body           announce the whole document, send half of it, then close\n"
     "  -h, --help           this text\n"
     "Log lines on standard error: the listening ports, every request line\n"
     "(\"feed: GET /feed/news-data?lang=ja\"), every CONNECT and every connection that\n"
@@ -242,6 +244,13 @@ class Feed {
             if (a.stall && !co_await pause(stream, opt_.stallHeadersMs))
                 co_return;
             std::string out = a.head;
+            if (opt_.cutBody && !a.slow && a.head.starts_with("HTTP/1.1 200")) {
+                out.append(a.body, 0, a.body.size() / 2);
+                co_await asio::async_write(stream, asio::buffer(out),
+                                           asio::as_tuple(asio::use_awaitable));
+                say("body cut off");
+                co_return;  // closed without the TLS close: the transfer broke
+            }
             if (!a.slow)
                 out += a.body;
             auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out),
@@ -427,6 +436,10 @@ bool parse(int argc, char** argv, Options& o) {
         }
         if (a == "--broken") {
             o.broken = true;
+            continue;
+        }
+        if (a == "--cut-body") {
+            o.cutBody = true;
             continue;
         }
         if (i + 1 >= argc)
