@@ -187,31 +187,24 @@ asio::awaitable<Error> tunnelSOCKS5(tcp::socket& sock, const ProxyURL& p, const 
     if (auth && (p.user.size() > 255 || p.password.size() > 255)) {
         co_return proxyError(p, "user name or password longer than 255 bytes");
     }
-    // The address to ask for: a literal as such; a name is resolved here for
-    // socks5 and passed on for socks5h.
+    // The address to ask for: a literal as such; a name is resolved here.
     std::vector<unsigned char> addr;
     auto ip = parseIP(host);
-    if (!ip && p.scheme == "socks5") {
+    if (!ip) {
         tcp::resolver resolver(co_await asio::this_coro::executor);
         auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), kNoThrow);
         if (ec)
             co_return Error::fromCode(fmt::format("lookup {}: {}", host, ec.message()), ec);
         ip = results.begin()->endpoint().address();
     }
-    if (ip && ip->is_v4()) {
+    if (ip->is_v4()) {
         auto b = ip->to_v4().to_bytes();
         addr.push_back(1);
         addr.insert(addr.end(), b.begin(), b.end());
-    } else if (ip) {
+    } else {
         auto b = ip->to_v6().to_bytes();
         addr.push_back(4);
         addr.insert(addr.end(), b.begin(), b.end());
-    } else {
-        if (host.size() > 255)
-            co_return proxyError(p, "host name longer than 255 bytes");
-        addr.push_back(3);
-        addr.push_back(static_cast<unsigned char>(host.size()));
-        addr.insert(addr.end(), host.begin(), host.end());
     }
 
     // Offer "no authentication", and user/password when there is a user.
@@ -393,7 +386,7 @@ Result<std::optional<ProxyURL>> proxyFor(bool secure, std::string_view host, std
         return Error(fmt::format("proxy from {}: not a valid URL", variable));
     ProxyURL p;
     p.scheme = lower(u->scheme());
-    if (p.scheme != "http" && p.scheme != "socks5" && p.scheme != "socks5h") {
+    if (p.scheme != "http" && p.scheme != "socks5") {
         return Error(
             fmt::format("proxy from {}: unsupported scheme {}", variable, quote(p.scheme)));
     }

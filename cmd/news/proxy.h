@@ -18,7 +18,7 @@
 namespace news {
 
 struct ProxyURL {
-    std::string scheme;  // "http", "socks5" or "socks5h"
+    std::string scheme;  // "http" or "socks5"
     std::string host;    // without brackets for IPv6
     std::uint16_t port = 0;
     bool hasUser = false;
@@ -37,7 +37,7 @@ std::string systemEnv(const char* name);
 // The proxy to use for a hub at host:port (secure: wss), or none. Upper-case
 // variables win over lower-case ones. "localhost" and loopback addresses
 // never use a proxy. Fails when the proxy variable cannot be used (bad URL,
-// a scheme other than http, socks5 or socks5h).
+// a scheme other than http and socks5).
 Result<std::optional<ProxyURL>> proxyFor(bool secure, std::string_view host, std::uint16_t port,
                                          const EnvLookup& env = systemEnv);
 
@@ -50,7 +50,7 @@ bool excludedByNoProxy(std::string_view host, std::uint16_t port, std::string_vi
 bool isLoopbackHost(std::string_view host);
 
 // Asks the proxy, already connected on `sock`, for a tunnel to host:port.
-// For socks5 the name is resolved here; socks5h leaves it to the proxy.
+// For socks5 a host name is resolved here and the proxy is given the address.
 boost::asio::awaitable<Error> openTunnel(boost::asio::ip::tcp::socket& sock, const ProxyURL& proxy,
                                          const std::string& host, std::uint16_t port);
 

@@ -24,6 +24,9 @@ constexpr std::size_t kMaxDepth = 10000;
 json::parse_options parseOptions() {
     json::parse_options opt;
     opt.max_depth = kMaxDepth;
+    // Bytes that are not UTF-8 inside a string do not make a message invalid:
+    // only the texts the service reads are ever looked at.
+    opt.allow_invalid_utf8 = true;
     return opt;
 }
 

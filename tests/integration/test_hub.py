@@ -147,6 +147,13 @@ class AcknowledgementTest(HubTest):
         # Nothing was ever sent back as a data message.
         self.assertEqual(hub.count("received a message"), 0)
 
+    def test_ack_with_bytes_that_are_not_utf8_in_an_unread_field_is_accepted(self):
+        # "\udcff" reaches the stand-in's argument as the single byte 0xff.
+        hub, port = start_hub(self, "--first", '{"type":"control.ack","id":"a\udcffb"}')
+        p = self.news_for(port)
+        p.wait_line(r"^news: corvel: connected$")
+        self.assertEqual(p.count("expected control.ack"), 0)
+
     def test_close_from_hub_is_echoed_then_read_error_and_reconnect(self):
         hub, port = start_hub(self, "--close-after", 50, "--close-code", 1000)
         p = self.news_for(port)

@@ -111,7 +111,7 @@ class ProxyTest(ServiceTest):
     def test_socks5_with_and_without_credentials(self):
         cases = [
             ("127.0.0.5", None, "socks5://127.0.0.1:%d"),
-            ("127.0.0.6", ("sockuser", "s3cret"), "socks5h://sockuser:s3cret@127.0.0.1:%d"),
+            ("127.0.0.6", ("sockuser", "s3cret"), "socks5://sockuser:s3cret@127.0.0.1:%d"),
         ]
         for outgoing, creds, proxy_url in cases:
             with self.subTest(credentials=bool(creds)):
@@ -179,6 +179,8 @@ class ProxyTest(ServiceTest):
         cases = [
             ("http://127.0.0.1:%d" % free_port(), r"proxy http://127\.0\.0\.1:\d+: |connect to proxy"),
             ("ftp://user:pw@127.0.0.1:21", r'proxy from HTTP_PROXY: unsupported scheme "ftp"'),
+            ("socks5h://user:pw@127.0.0.1:1080",
+             r'proxy from HTTP_PROXY: unsupported scheme "socks5h"'),
             ("http://127.0.0.1:99999", r"proxy from HTTP_PROXY: "),
         ]
         for proxy, expected in cases:

@@ -65,7 +65,7 @@ TEST(Proxy, Loopback) {
 TEST(Proxy, ChoiceFromEnvironment) {
     auto env = envOf({{"HTTP_PROXY", "http://u:p%40ss@proxy:3128"},
                       {"http_proxy", "http://lower:1"},
-                      {"https_proxy", "socks5h://s:1080"},
+                      {"https_proxy", "socks5://s:1080"},
                       {"NO_PROXY", "skip.example"}});
     auto ws = proxyFor(false, "hub.example", 80, env);
     ASSERT_TRUE(ws.ok());
@@ -79,7 +79,7 @@ TEST(Proxy, ChoiceFromEnvironment) {
 
     auto wss = proxyFor(true, "hub.example", 443, env);
     ASSERT_TRUE(wss.ok());
-    EXPECT_EQ((*wss)->display(), "socks5h://s:1080");
+    EXPECT_EQ((*wss)->display(), "socks5://s:1080");
 
     EXPECT_FALSE(proxyFor(false, "skip.example", 80, env)->has_value());
     EXPECT_FALSE(proxyFor(false, "localhost", 80, env)->has_value());

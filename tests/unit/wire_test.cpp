@@ -22,6 +22,9 @@ TEST(DecodeEnvelope, AcceptsAndRefuses) {
         {R"({"type":"\u0063ontrol.ack"})", true, "control.ack"},
         {R"({"seq":-0})", true, ""},
         {R"({"seq":9223372036854775807,"ts":-9223372036854775808})", true, ""},
+        // bytes that are not UTF-8 do not make the JSON invalid
+        {"{\"type\":\"control.ack\",\"id\":\"\xff\xfe\"}", true, "control.ack"},
+        {"{\"type\":\"\xff\"}", true, "\xff"},
         // refused
         {"", false, ""},
         {"not json", false, ""},
@@ -43,7 +46,6 @@ TEST(DecodeEnvelope, AcceptsAndRefuses) {
         {R"({"replay_meta":{"original_ts":"x"}})", false, ""},
         {R"({"explorer_meta":{"a":1}})", false, ""},
         {R"({"persistent_meta":5})", false, ""},
-        {"{\"type\":\"\xff\"}", false, ""},  // not UTF-8
     };
     for (const auto& c : cases) {
         auto r = decodeEnvelope(c.body);
