@@ -1,33 +1,28 @@
 #include "quote.h"
+#include "printable.h"
 #include "utf8.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 namespace news {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Non-ASCII code points shown escaped: C1 controls, non-ASCII blanks and the
-// invisible format characters that could disguise a text.
+// Whether a non-ASCII code point is shown as it is: letters, marks, numbers,
+// punctuation and symbols are; C1 controls, blanks other than the space,
+// format characters, private use and unassigned code points are escaped.
 bool printable(char32_t r) {
     if (r < 0xA0)
         return false;
-    if (r == 0xA0 || r == 0xAD)
-        return false;
-    if (r >= 0x2000 && r <= 0x200F)
-        return false;
-    if (r >= 0x2028 && r <= 0x202F)
-        return false;
-    if (r >= 0x205F && r <= 0x206F)
-        return false;
-    if (r == 0x1680 || r == 0x180E || r == 0x3000 || r == 0xFEFF)
-        return false;
-    if (r >= 0xFFF9 && r <= 0xFFFB)
-        return false;
-    if ((r & 0xFFFE) == 0xFFFE)
-        return false;
-    return true;
+    // The first range that ends at or after r holds r when it starts at or before it.
+    const auto* end = std::end(kUnprintable);
+    const auto* it =
+        std::lower_bound(std::begin(kUnprintable), end, r,
+                         [](const CodePointRange& g, char32_t c) { return g.last < c; });
+    return it == end || it->first > r;
 }
 
 }  // namespace
