@@ -486,6 +486,41 @@ bool safeHeaderValue(std::string_view v) {
     return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+// The length of an HTTP answer's head up to and including its blank line, or
+// 0 while the blank line has not arrived. Lines may end in CR LF or LF alone.
+std::size_t headLength(std::string_view data) {
+    for (std::size_t nl = data.find('\n'); nl != std::string_view::npos;
+         nl = data.find('\n', nl + 1)) {
+        std::size_t next = nl + 1;
+        if (next < data.size() && data[next] == '\r')
+            ++next;
+        if (next < data.size() && data[next] == '\n')
+            return next + 1;
+    }
+    return 0;
+}
+
+// The head with every line ended in CR LF, and a status line without a
+// reason phrase ("HTTP/1.1 409") given the blank that the parser requires
+// before the (empty) phrase: both forms are common in the wild.
+std::string normalizedHead(std::string_view head) {
+    std::string out;
+    out.reserve(head.size() + 16);
+    bool first = true;
+    while (!head.empty()) {
+        std::size_t nl = head.find('\n');
+        std::string_view line = head.substr(0, nl);
+        head.remove_prefix(nl == std::string_view::npos ? head.size() : nl + 1);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        out += line;
+        if (first && line.size() == 12 && line.starts_with("HTTP/") && line[8] == ' ')
+            out += ' ';
+        first = false;
+        out += "\r\n";
+    }
+    return out;
+}
 asio::awaitable<DialResult> upgrade(Link& link, const HubURL& url, const HeaderSet& headers) {
     unsigned char nonce[16];
     fillRandom(nonce, sizeof nonce);
@@ -506,22 +541,27 @@ asio::awaitable<DialResult> upgrade(Link& link, const HubURL& url, const HeaderS
     if (Error e = co_await link.writeAll(req))
         co_return DialResult{e};
 
-    http::response_parser<http::empty_body> parser;
-    parser.header_limit(16 * 1024);
-    while (!parser.is_header_done()) {
-        if (link.available() > 0) {
-            error_code ec;
-            std::size_t used = parser.put(asio::buffer(link.peek(link.available())), ec);
-            link.consume(used);
-            if (ec && ec != http::error::need_more) {
-                co_return DialResult{
-                    Error(fmt::format("malformed upgrade answer: {}", ec.message()))};
-            }
-            if (parser.is_header_done())
-                break;
-        }
+    // The answer's head, up to its blank line; what follows it stays in the
+    // link for the frames.
+    constexpr std::size_t kHeadLimit = 16 * 1024;
+    std::size_t headSize = 0;
+    while ((headSize = headLength(link.peek(link.available()))) == 0) {
+        if (link.available() > kHeadLimit)
+            co_return DialResult{Error("malformed upgrade answer: header limit exceeded")};
         if (Error e = co_await link.readMore())
             co_return DialResult{e};
+    }
+    if (headSize > kHeadLimit)
+        co_return DialResult{Error("malformed upgrade answer: header limit exceeded")};
+    const std::string head = normalizedHead(link.peek(headSize));
+    link.consume(headSize);
+    http::response_parser<http::empty_body> parser;
+    parser.header_limit(2 * kHeadLimit);
+    error_code ec;
+    parser.put(asio::buffer(head), ec);
+    if (ec || !parser.is_header_done()) {
+        co_return DialResult{Error(fmt::format(
+            "malformed upgrade answer: {}", ec ? ec.message() : std::string("incomplete head")))};
     }
     const auto& res = parser.get();
     const int status = static_cast<int>(res.result_int());

@@ -56,14 +56,15 @@ class RawConn:
             headers.setdefault(name.strip().lower(), []).append(value.strip())
         return lines[0], headers
 
-    def accept_upgrade(self, accept=None):
+    def accept_upgrade(self, accept=None, status_line="HTTP/1.1 101 Switching Protocols",
+                       eol="\r\n"):
         line, headers = self.read_request()
         key = headers["sec-websocket-key"][0].encode()
         if accept is None:
             accept = base64.b64encode(hashlib.sha1(key + GUID).digest()).decode()
-        self.sock.sendall(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                           "Connection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n\r\n"
-                           % accept).encode())
+        head = [status_line, "Upgrade: websocket", "Connection: Upgrade",
+                "Sec-WebSocket-Accept: " + accept, "", ""]
+        self.sock.sendall(eol.join(head).encode())
         return line, headers
 
     def read_frame(self):
@@ -152,6 +153,32 @@ class ProtocolTest(ServiceTest):
         _, line = p.wait_line(r"^news: corvel: dial: ")
         self.assertIn("Sec-WebSocket-Accept", line)
         self.assertEqual(p.count("REJECTED"), 0)
+
+    def test_answers_without_a_reason_phrase_or_with_bare_line_feeds(self):
+        # Status lines without a reason phrase and heads whose lines end in LF
+        # alone are common; they are read like any other answer.
+        for status_line, eol in (("HTTP/1.1 101", "\r\n"),
+                                 ("HTTP/1.1 101 Switching Protocols", "\n")):
+            with self.subTest(status_line=status_line, eol=eol):
+                hub = RawHub(self)
+                p = self.news_for(hub)
+                c = hub.next()
+                c.accept_upgrade(status_line=status_line, eol=eol)
+                c.sock.sendall(frame(1, ACK))
+                p.wait_line(r"^news: corvel: connected$")
+                p.stop()
+        for head in (b"HTTP/1.1 409\r\nContent-Length: 0\r\n\r\n",
+                     b"HTTP/1.1 409 Conflict\nContent-Length: 0\n\n"):
+            with self.subTest(head=head):
+                hub = RawHub(self)
+                p = self.news_for(hub, name="dup")
+                c = hub.next()
+                c.read_request()
+                c.sock.sendall(head)
+                _, line = p.wait_line(r"^news: corvel: ")
+                self.assertTrue(line.startswith('news: corvel: REJECTED (409): dial refused for '
+                                                'service "dup"'), line)
+                p.stop()
 
     def test_control_replies_are_masked_and_exact(self):
         hub = RawHub(self)
