@@ -484,8 +484,13 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     asio::awaitable<bool> serveRequests(Session& s, std::unique_ptr<RequestState> leased);
     const RouteHandler* prepareReply(RequestState& st, bool& keepAlive);
     asio::awaitable<ReadOutcome> readRequest(Session& s, RequestState& st, http::status& refusal);
-    static asio::awaitable<bool> runHandler(Session& s, RequestState& st, const RouteHandler& h);
-    static asio::awaitable<void> watchPeer(Session& s, RequestState& st, bool& gone);
+    // How a handler's run ended: on its own; cancelled because the client
+    // closed its sending side (it may still read the reply); or cancelled
+    // because the connection failed (nobody to answer).
+    enum class HandlerEnd { done, peerClosed, peerGone };
+    static asio::awaitable<HandlerEnd> runHandler(Session& s, RequestState& st,
+                                                  const RouteHandler& h);
+    static asio::awaitable<void> watchPeer(Session& s, RequestState& st, HandlerEnd& end);
     static asio::awaitable<boost::system::error_code> writeAll(Session& s, std::string_view data);
     static asio::awaitable<void> lingerClose(Session& s);
     void sweep(Clock::time_point now);
@@ -743,8 +748,15 @@ asio::awaitable<bool> ServerImpl::serveRequests(Session& s, std::unique_ptr<Requ
         Reply& w = st.reply;
         bool keepAlive = req.keep_alive();
         if (const RouteHandler* h = prepareReply(st, keepAlive)) {
-            if (!co_await runHandler(s, st, *h))
-                co_return false;  // the client left: reply dropped, nothing logged
+            switch (co_await runHandler(s, st, *h)) {
+                case HandlerEnd::done:
+                    break;
+                case HandlerEnd::peerClosed:
+                    keepAlive = false;  // the reply is the connection's last
+                    break;
+                case HandlerEnd::peerGone:
+                    co_return false;  // the reply is dropped, nothing logged
+            }
         }
         // A reply written during a shutdown is the connection's last.
         keepAlive = keepAlive && !shuttingDown_;
@@ -882,9 +894,10 @@ asio::awaitable<ReadOutcome> ServerImpl::readRequest(Session& s, RequestState& s
 
 // Runs a route handler on the request in `st`. A handler that finishes
 // without waiting costs nothing more; one that waits runs next to watchPeer,
-// and if the client goes away first it is cancelled and awaited, and false
-// is returned.
-asio::awaitable<bool> ServerImpl::runHandler(Session& s, RequestState& st, const RouteHandler& h) {
+// and if the client closes or the connection fails first, it is cancelled
+// and awaited, and the way the client left is returned.
+asio::awaitable<ServerImpl::HandlerEnd> ServerImpl::runHandler(Session& s, RequestState& st,
+                                                               const RouteHandler& h) {
     struct Run {
         bool done = false;
         std::exception_ptr failure;
@@ -902,9 +915,9 @@ asio::awaitable<bool> ServerImpl::runHandler(Session& s, RequestState& st, const
     if (!run.done) {
         asio::steady_timer finished(ex, asio::steady_timer::time_point::max());
         run.finished = &finished;
-        bool gone = false;
+        HandlerEnd end = HandlerEnd::done;
         using namespace asio::experimental::awaitable_operators;
-        co_await (finished.async_wait(kTuple) || watchPeer(s, st, gone));
+        co_await (finished.async_wait(kTuple) || watchPeer(s, st, end));
         if (!run.done) {
             // The client left first. The handler still refers to the request
             // and reply, so wait for it to end before they are reused.
@@ -913,18 +926,20 @@ asio::awaitable<bool> ServerImpl::runHandler(Session& s, RequestState& st, const
                 finished.expires_at(asio::steady_timer::time_point::max());
                 co_await finished.async_wait(kTuple);
             }
-            co_return false;
+            if (run.failure)
+                std::rethrow_exception(run.failure);
+            co_return end;
         }
     }
     if (run.failure)
         std::rethrow_exception(run.failure);
-    co_return true;
+    co_return HandlerEnd::done;
 }
 
 // Runs next to a handler: keeps reading what the client pipelines (bounded by
 // the buffer) and completes when the client closes or the socket fails, which
-// cancels the handler. Completes without `gone` when cancelled itself.
-asio::awaitable<void> ServerImpl::watchPeer(Session& s, RequestState& st, bool& gone) {
+// cancels the handler; `end` tells which. Leaves `end` alone when cancelled itself.
+asio::awaitable<void> ServerImpl::watchPeer(Session& s, RequestState& st, HandlerEnd& end) {
     for (;;) {
         std::size_t room = st.buffer.max_size() - st.buffer.size();
         if (room == 0) {
@@ -939,7 +954,7 @@ asio::awaitable<void> ServerImpl::watchPeer(Session& s, RequestState& st, bool& 
         if (ec == asio::error::operation_aborted)
             co_return;
         if (ec) {
-            gone = true;
+            end = ec == asio::error::eof ? HandlerEnd::peerClosed : HandlerEnd::peerGone;
             co_return;
         }
     }

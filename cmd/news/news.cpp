@@ -10,6 +10,7 @@
 
 #include "admin.h"
 #include "fetch.h"
+#include "quote.h"
 #include "rss.h"
 
 namespace news {
@@ -112,10 +113,16 @@ boost::asio::awaitable<NewsOutcome> fetchNews(std::string url) {
         }
         return Take::stop;
     };
+    const std::string requested = url;
     FetchResult got = co_await fetch(std::move(url), std::move(sink));
     switch (got.end) {
         case FetchResult::End::cancelled:
+            // The error still goes to a client that only closed its sending
+            // side; one that is gone never sees it.
             out.cancelled = true;
+            out.status = status::bad_gateway;
+            out.error = "Get " + quote(requested) +
+                        ": cancelled: the admin client closed its side of the connection";
             co_return out;
         case FetchResult::End::unbuildable:
             out.status = status::internal_server_error;
@@ -143,11 +150,10 @@ boost::asio::awaitable<NewsOutcome> fetchNews(std::string url) {
 }
 
 // GET /news (and HEAD): the route handler. It logs nothing; a client that
-// goes away cancels the fetch, and then nothing is answered.
+// closes the connection cancels the fetch and is answered 502 with the
+// cancelled fetch's text, which only a client that still reads receives.
 boost::asio::awaitable<void> adminServer::handleNews(Reply& w, const Request& r) {
     NewsOutcome got = co_await fetchNews(feedURL(feedLanguage(r.target())));
-    if (got.cancelled)
-        co_return;
     if (!got.error.empty() || got.status != http::status::ok) {
         writeError(w, got.error, got.status);
         co_return;

@@ -43,7 +43,8 @@ void appendJSON(std::string& out, const NewsItem& item);
 void appendJSON(std::string& out, const std::vector<NewsItem>& items);
 
 // The outcome of one feed fetch: the items, or the status and text of the
-// error reply; `cancelled` when the caller's cancellation ended it.
+// error reply; `cancelled` (with a 502 and its text) when the caller's
+// cancellation ended it.
 struct NewsOutcome {
     bool cancelled = false;
     boost::beast::http::status status = boost::beast::http::status::ok;
