@@ -521,6 +521,7 @@ std::string normalizedHead(std::string_view head) {
     }
     return out;
 }
+
 asio::awaitable<DialResult> upgrade(Link& link, const HubURL& url, const HeaderSet& headers) {
     unsigned char nonce[16];
     fillRandom(nonce, sizeof nonce);
