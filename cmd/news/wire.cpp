@@ -91,7 +91,7 @@ std::vector<Member> members(std::string_view obj) {
         if (i >= obj.size() || obj[i] == '}')
             break;
         std::size_t keyEnd = valueEnd(obj, i);
-        json::value key = json::parse(obj.substr(i, keyEnd - i));
+        json::value key = json::parse(obj.substr(i, keyEnd - i), {}, parseOptions());
         i = skipSpace(obj, keyEnd) + 1;  // past ':'
         i = skipSpace(obj, i);
         std::size_t end = valueEnd(obj, i);

@@ -25,6 +25,9 @@ TEST(DecodeEnvelope, AcceptsAndRefuses) {
         // bytes that are not UTF-8 do not make the JSON invalid
         {"{\"type\":\"control.ack\",\"id\":\"\xff\xfe\"}", true, "control.ack"},
         {"{\"type\":\"\xff\"}", true, "\xff"},
+        // ... nor in a key, at the top or in a nested record
+        {"{\"type\":\"control.ack\",\"a\x9f\xff\":{\"for_id\":\"x\"}}", true, "control.ack"},
+        {"{\"type\":\"control.ack\",\"ack\":{\"\xff\":1,\"for_id\":\"x\"}}", true, "control.ack"},
         // refused
         {"", false, ""},
         {"not json", false, ""},
