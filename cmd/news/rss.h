@@ -69,7 +69,7 @@ struct newsRSS {
 // (a comment, a tag, an attribute value).
 inline constexpr std::size_t kParserMemoryLimit = 16u << 20;
 // The items read: their fields' text plus a fixed cost per item.
-inline constexpr std::size_t kItemsMemoryLimit = 64u << 20;
+inline constexpr std::size_t kItemsMemoryLimit = 16u << 20;
 static_assert(kItemsMemoryLimit <= UINT32_MAX, "an item's text offsets are 32-bit");
 
 class RSSDecoder {

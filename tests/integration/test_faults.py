@@ -293,9 +293,9 @@ class FeedFaultTest(FaultTest):
         timeout = r"^Operation timed out after \d+ milliseconds"
         parser_limit = (r"^xml: document needs more than 16 MiB to parse "
                         r"\(elements nested too deep or a token too long\)\n$")
-        items_limit = r"^xml: items larger than 64 MiB in all\n$"
-        # The items may take 64 MiB; a growing buffer may hold twice that.
-        items_bound = 160 * MiB
+        items_limit = r"^xml: items larger than 16 MiB in all\n$"
+        # The items may take 16 MiB; a growing buffer may hold twice that.
+        items_bound = 64 * MiB
         cases = [
             # Read and dropped until the time limit ends the fetch.
             ("text before the root", endless(b"", b" \n"), timeout, 64 * MiB),

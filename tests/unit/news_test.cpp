@@ -261,7 +261,7 @@ TEST(RSSDecoder, ItemsAreBounded) {
     doc += "</channel></rss>";
     got = RSSDecoder::decode(doc);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().message(), "xml: items larger than 64 MiB in all");
+    EXPECT_EQ(got.error().message(), "xml: items larger than 16 MiB in all");
 
     const std::string empty = "<item/>";
     doc = "<rss><channel>";
@@ -270,7 +270,7 @@ TEST(RSSDecoder, ItemsAreBounded) {
     doc += "</channel></rss>";
     got = RSSDecoder::decode(doc);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().message(), "xml: items larger than 64 MiB in all");
+    EXPECT_EQ(got.error().message(), "xml: items larger than 16 MiB in all");
 }
 
 TEST(FeedLanguage, Choice) {
