@@ -452,7 +452,9 @@ class ShutdownTest(AdminTest):
         try:
             socket.create_connection(("127.0.0.1", self.port), timeout=5).close()
             return False
-        except ConnectionRefusedError:
+        except (ConnectionRefusedError, ConnectionResetError):
+            # Reset: the connection waited in the backlog of a listener that
+            # was closed before accepting it.
             return True
 
     def finish(self):
