@@ -28,6 +28,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -519,6 +520,15 @@ asio::awaitable<ReadOutcome> ServerImpl::readRequest(Session& s, Exchange& x,
             s.state = Session::State::idle;
             if (idleMayClose(s))
                 co_return ReadOutcome::closed;
+            if (s.servedAny) {
+                // Right after a reply the client's next request is rarely
+                // there yet: the read would find nothing, and cost a system
+                // call more per request. Serving the other ready connections
+                // first gives it the time to arrive.
+                co_await asio::post(s.socket.get_executor(), asio::use_awaitable);
+                if (idleMayClose(s))
+                    co_return ReadOutcome::closed;
+            }
         }
         auto room = x.prepareRead();
         if (room.size() == 0) {
