@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "admin.h"
+#include "base/notify.h"
 #include "cmdline.h"
 #include "config.h"
 #include "conn.h"
@@ -52,6 +53,7 @@ void run(const news::Config& cfg) {
         io,
         [&]() -> asio::awaitable<void> {
             co_await ctx.wait();
+            news::notifyServiceManager("STOPPING=1");
             // Graceful shutdown of the admin server, with no time limit.
             if (auto err = co_await (*adminSrv)->shutdown()) {
                 news::logLine("news: admin: shutdown: " + err.message());

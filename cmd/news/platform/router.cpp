@@ -1,4 +1,4 @@
-// The admin server's routing: path cleaning and the method-and-path router.
+// The HTTP server's routing: path cleaning and the method-and-path router.
 // Pure functions of the request line, kept apart from the server so that
 // they can be exercised without sockets or coroutines.
 
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "admin.h"
+#include "platform/httpserver.h"
 
 namespace news {
 

@@ -1,0 +1,40 @@
+// Notices to the service manager; see notify.h.
+
+#include "base/notify.h"
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace news {
+
+void notifyServiceManager(const char* state) {
+    // The service manager's notification protocol: one datagram holding the
+    // state, sent to the unix socket named by NOTIFY_SOCKET (a leading '@'
+    // names an abstract socket). Without the variable there is no manager
+    // to tell; a failure to tell it is not the service's to handle.
+    const char* path = std::getenv("NOTIFY_SOCKET");
+    if (path == nullptr || (path[0] != '/' && path[0] != '@'))
+        return;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::size_t len = std::strlen(path);
+    if (len < 2 || len >= sizeof addr.sun_path)
+        return;
+    std::memcpy(addr.sun_path, path, len);
+    if (path[0] == '@')
+        addr.sun_path[0] = '\0';
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    const auto addrLen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
+    [[maybe_unused]] auto sent = ::sendto(fd, state, std::strlen(state), MSG_NOSIGNAL,
+                                          reinterpret_cast<const sockaddr*>(&addr), addrLen);
+    ::close(fd);
+}
+
+}  // namespace news

@@ -1,0 +1,719 @@
+// The HTTP server: the accept loop, one coroutine per connection that reads
+// request after request, runs its handler and writes its reply, and the
+// graceful shutdown. See httpserver.h for what it promises.
+//
+// Speed: a keep-alive connection reuses its parser's buffer, its reply
+// record and its header buffer from one request to the next, so a request
+// for a route that never waits costs one read, one parse and one write.
+//
+// Memory: an idle connection holds its coroutine frames, its socket and a
+// small read buffer; a buffer grown by a large request or reply is given
+// back once the connection is idle again.
+
+#include "platform/httpserver.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <ctime>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+namespace news {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+// Sockets bound to the io_context's own executor: smaller than the
+// type-erased default, which counts with thousands of idle connections.
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+using Acceptor = asio::basic_socket_acceptor<tcp, asio::io_context::executor_type>;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+void replyText(Reply& w, std::string_view message, http::status code) {
+    w.res.erase(http::field::content_length);
+    w.res.set(http::field::content_type, "text/plain; charset=utf-8");
+    w.res.set("X-Content-Type-Options", "nosniff");
+    w.res.result(code);
+    std::string& body = w.res.body();
+    body.assign(message);
+    body.push_back('\n');
+    w.logWriteFailure = false;
+}
+
+namespace {
+
+// The Date header's value, made once a second.
+std::string_view httpDate() {
+    static std::time_t cachedAt = 0;
+    static char text[40];
+    static std::size_t len = 0;
+    std::time_t now = std::time(nullptr);
+    if (now != cachedAt) {
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        len = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        cachedAt = now;
+    }
+    return {text, len};
+}
+
+// Whether a reply with this status carries no body (nor Content-Length).
+bool bodyless(unsigned code) {
+    return code < 200 || code == 204 || code == 304;
+}
+
+// Writes the status line and headers of the reply into `out`: the handler's
+// headers, then Date, Content-Length and the connection header.
+void serializeHead(std::string& out, const Reply& w, bool keepAlive, unsigned requestVersion) {
+    const unsigned code = w.res.result_int();
+    out.append("HTTP/1.1 ");
+    out.append(std::to_string(code));
+    out.push_back(' ');
+    out.append(w.res.reason());
+    out.append("\r\n");
+    for (const auto& f : w.res.base()) {
+        switch (f.name()) {
+            case http::field::content_length:
+            case http::field::transfer_encoding:
+            case http::field::connection:
+            case http::field::keep_alive:
+            case http::field::date:
+                continue;
+            default:
+                break;
+        }
+        out.append(f.name_string());
+        out.append(": ");
+        out.append(f.value());
+        out.append("\r\n");
+    }
+    out.append("Date: ");
+    out.append(httpDate());
+    out.append("\r\n");
+    if (!bodyless(code)) {
+        out.append("Content-Length: ");
+        out.append(std::to_string(w.res.body().size()));
+        out.append("\r\n");
+    }
+    if (!keepAlive) {
+        out.append("Connection: close\r\n");
+    } else if (requestVersion < 11) {
+        out.append("Connection: keep-alive\r\n");
+    }
+    out.append("\r\n");
+}
+
+// One request's parser, reply and buffers, kept by its connection and reused
+// for the next request.
+struct Exchange {
+    static constexpr std::size_t kBufferLimit = 16 * 1024;
+    // What a read asks for at least, and what an idle connection keeps.
+    static constexpr std::size_t kReadChunk = 512;
+    static constexpr std::size_t kKeepCapacity = 4 * 1024;
+
+    beast::flat_buffer buffer{kBufferLimit};  // received, not yet parsed
+    std::optional<http::request_parser<http::string_body>> parser;
+    Reply reply;
+    std::string head;  // the serialised status line and headers
+
+    // Ready for the next request: a parser with the server's limits, an empty
+    // reply; pipelined bytes already received stay.
+    http::request_parser<http::string_body>& startRequest() {
+        reply.res = {};
+        reply.logWriteFailure = false;
+        head.clear();
+        auto& p = parser.emplace();
+        p.header_limit(static_cast<std::uint32_t>(Server::kHeaderLimit));
+        p.body_limit(Server::kBodyLimit);
+        p.eager(true);
+        return p;
+    }
+
+    // Between requests: gives back what a large request or reply grew.
+    void trim() {
+        parser.reset();
+        reply.res = {};
+        if (buffer.size() == 0 && buffer.capacity() > kKeepCapacity)
+            buffer.shrink_to_fit();
+        if (head.capacity() > kKeepCapacity)
+            std::string().swap(head);
+    }
+
+    // Room for the next read: what the buffer holds spare, at least
+    // kReadChunk, within the limit. Zero when the buffer is full.
+    asio::mutable_buffer prepareRead() {
+        const std::size_t room = buffer.max_size() - buffer.size();
+        const std::size_t spare = buffer.capacity() - buffer.size();
+        return buffer.prepare(std::min(room, std::max(spare, kReadChunk)));
+    }
+};
+
+class ServerImpl;
+
+// One accepted connection, listed by its server for the shutdown sweep. It
+// lives in its connection's coroutine frame.
+struct Session {
+    enum class State : std::uint8_t { idle, reading, handling, writing };
+
+    Session(Socket s, ServerImpl& srv);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Closes the socket so that the operation under way fails at once.
+    void abandon() {
+        abandoned = true;
+        boost::system::error_code ec;
+        socket.close(ec);
+    }
+
+    Socket socket;
+    ServerImpl& server;
+    Session* prev = nullptr;
+    Session* next = nullptr;
+    Clock::time_point acceptedAt;
+    Clock::time_point stallSince;  // last progress seen by the shutdown sweep
+    std::uint32_t progress = 0;    // counts reads and writes that moved bytes
+    std::uint32_t stallMark = 0;
+    State state = State::idle;
+    bool servedAny = false;
+    bool abandoned = false;
+};
+
+bool tooManyFields(const Request& req) {
+    return static_cast<std::size_t>(std::distance(req.begin(), req.end())) >
+           Server::kMaxHeaderFields;
+}
+
+// How reading one request ended.
+enum class ReadOutcome { ok, closed, refused };
+
+// How a waiting handler's run ended: on its own; cancelled because the
+// client closed its sending side (it may still read the reply); or cancelled
+// because the connection failed (nobody to answer).
+enum class HandlerEnd { done, peerClosed, peerGone };
+
+// What the watch on the client saw while a handler ran.
+enum class PeerEvent { stopped, bufferFull, closed, failed };
+
+// The parallel group of a handler and the watch on its client: the handler's
+// end stops the watch; the client's departure cancels the handler; a full
+// buffer only ends the watch.
+struct HandlerOrDeparture {
+    asio::cancellation_type_t operator()(const std::exception_ptr&) const {
+        return asio::cancellation_type::all;
+    }
+    asio::cancellation_type_t operator()(const std::exception_ptr&, PeerEvent e) const {
+        return e == PeerEvent::bufferFull ? asio::cancellation_type::none
+                                          : asio::cancellation_type::all;
+    }
+};
+
+class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl> {
+  public:
+    ServerImpl(asio::io_context& io, Acceptor acceptor, Router router, ServerEvents events)
+        : io_(io),
+          acceptor_(std::move(acceptor)),
+          backoff_(io),
+          wake_(io),
+          router_(std::move(router)),
+          events_(std::move(events)) {}
+
+    void start() {
+        acceptRunning_ = true;
+        asio::co_spawn(io_, acceptLoop(shared_from_this()), asio::detached);
+    }
+
+    asio::awaitable<Error> shutdown() override;
+
+    void link(Session& s) {
+        s.next = sessions_;
+        if (sessions_ != nullptr)
+            sessions_->prev = &s;
+        sessions_ = &s;
+    }
+    void unlink(Session& s) {
+        if (s.prev != nullptr)
+            s.prev->next = s.next;
+        if (s.next != nullptr)
+            s.next->prev = s.prev;
+        if (sessions_ == &s)
+            sessions_ = s.next;
+        if (shuttingDown_ && sessions_ == nullptr)
+            wake_.cancel();
+    }
+
+  private:
+    static asio::awaitable<void> acceptLoop(std::shared_ptr<ServerImpl> self);
+    static asio::awaitable<void> serveConnection(std::shared_ptr<ServerImpl> self, Socket socket);
+    asio::awaitable<ReadOutcome> readRequest(Session& s, Exchange& x, http::status& refusal);
+    void route(Exchange& x, const RouteHandler*& wait, bool& keepAlive);
+    static asio::awaitable<HandlerEnd> runHandler(Session& s, Exchange& x, const RouteHandler& h);
+    static asio::awaitable<PeerEvent> watchPeer(Session& s, Exchange& x);
+    static asio::awaitable<boost::system::error_code> writeReply(Session& s, Exchange& x,
+                                                                 bool withBody);
+    static asio::awaitable<void> lingerClose(Session& s);
+    void replyLost(const Reply& w, const boost::system::error_code& ec) const;
+    // During a shutdown: a connection waiting for a request may be closed
+    // once it has been served or has had its grace for a first request.
+    bool idleMayClose(const Session& s) const {
+        return shuttingDown_ && (s.servedAny || Clock::now() - s.acceptedAt > kFirstRequestGrace);
+    }
+    void sweep(Clock::time_point now);
+
+    asio::io_context& io_;
+    Acceptor acceptor_;
+    asio::steady_timer backoff_;  // pause after a passing accept failure
+    asio::steady_timer wake_;     // the shutdown's tick; cancelled when all are gone
+    Router router_;
+    ServerEvents events_;
+    Session* sessions_ = nullptr;
+    Clock::time_point shutdownStart_;
+    bool shuttingDown_ = false;
+    bool acceptRunning_ = false;
+};
+
+Session::Session(Socket s, ServerImpl& srv)
+    : socket(std::move(s)), server(srv), acceptedAt(Clock::now()) {
+    server.link(*this);
+}
+
+Session::~Session() {
+    server.unlink(*this);
+}
+
+// Accept failures that pass: the connection or the process ran short of
+// something for a moment. Anything else ends serving.
+bool passingAcceptFailure(const boost::system::error_code& ec) {
+    switch (ec.value()) {
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        case ECONNABORTED:
+        case EINTR:
+        case EAGAIN:
+        case EPROTO:
+        case EPERM:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+        case ETIMEDOUT:
+            return ec.category() == boost::system::system_category();
+        default:
+            return false;
+    }
+}
+
+asio::awaitable<void> ServerImpl::acceptLoop(std::shared_ptr<ServerImpl> self) {
+    auto pause = std::chrono::milliseconds(0);
+    for (;;) {
+        auto [ec, socket] = co_await self->acceptor_.async_accept(kTuple);
+        if (self->shuttingDown_)
+            break;  // closed by the shutdown: no log line
+        if (ec) {
+            if (!passingAcceptFailure(ec)) {
+                if (self->events_.servingLost)
+                    self->events_.servingLost("accept: " + ec.message());
+                break;
+            }
+            // The pending connection stays queued, so retrying at once would
+            // spin: pause 5 ms, doubling up to 1 s, until accept works again.
+            pause = std::clamp(pause * 2, std::chrono::milliseconds(5),
+                               std::chrono::milliseconds(1000));
+            self->backoff_.expires_after(pause);
+            co_await self->backoff_.async_wait(kTuple);
+            if (self->shuttingDown_)
+                break;
+            continue;
+        }
+        pause = std::chrono::milliseconds(0);
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        // A failure (a handler's exception, no memory) drops this connection only.
+        asio::co_spawn(self->io_, serveConnection(self, std::move(socket)),
+                       [](const std::exception_ptr&) {});
+    }
+    self->acceptRunning_ = false;
+    self->wake_.cancel();
+}
+
+// The life of one connection: read a request, answer it, until the client
+// leaves, a reply ends the connection, or a shutdown finds it idle.
+asio::awaitable<void> ServerImpl::serveConnection(std::shared_ptr<ServerImpl> self, Socket socket) {
+    Session s(std::move(socket), *self);
+    Exchange x;
+    for (;;) {
+        http::status refusal = http::status::bad_request;
+        switch (co_await self->readRequest(s, x, refusal)) {
+            case ReadOutcome::ok:
+                break;
+            case ReadOutcome::closed:
+                co_return;
+            case ReadOutcome::refused:
+                // The reply to a request we cannot read is the connection's last.
+                x.reply.res = {};
+                replyText(x.reply,
+                          std::to_string(static_cast<unsigned>(refusal)) + " " +
+                              std::string(http::obsolete_reason(refusal)),
+                          refusal);
+                serializeHead(x.head, x.reply, false, 11);
+                if (!co_await writeReply(s, x, true))
+                    co_await lingerClose(s);
+                co_return;
+        }
+
+        s.state = Session::State::handling;
+        const Request& req = x.parser->get();
+        bool keepAlive = req.keep_alive();
+        const RouteHandler* wait = nullptr;
+        self->route(x, wait, keepAlive);
+        if (wait != nullptr) {
+            switch (co_await runHandler(s, x, *wait)) {
+                case HandlerEnd::done:
+                    break;
+                case HandlerEnd::peerClosed:
+                    keepAlive = false;  // the reply is the connection's last
+                    break;
+                case HandlerEnd::peerGone:
+                    co_return;  // the reply is dropped, nothing logged
+            }
+        }
+        // A reply written during a shutdown is the connection's last.
+        keepAlive = keepAlive && !self->shuttingDown_;
+        serializeHead(x.head, x.reply, keepAlive, req.version());
+        const bool withBody = req.method() != http::verb::head;
+        if (auto ec = co_await writeReply(s, x, withBody)) {
+            self->replyLost(x.reply, ec);
+            co_return;
+        }
+        s.servedAny = true;
+        if (!keepAlive) {
+            co_await lingerClose(s);
+            co_return;
+        }
+        x.trim();
+    }
+}
+
+// Fills the reply for the request in `x` as far as routing decides it:
+// redirects, refusals and instant handlers. Sets `wait` to the handler still
+// to run when the route's handler waits; clears `keepAlive` when the reply
+// must end the connection.
+void ServerImpl::route(Exchange& x, const RouteHandler*& wait, bool& keepAlive) {
+    const Request& req = x.parser->get();
+    Reply& w = x.reply;
+    RouteDecision d = router_.decide(req.method_string(), req.target());
+    switch (d.kind) {
+        case RouteDecision::Kind::handle:
+            if (const InstantHandler& now = router_.instant(d.route)) {
+                now(w, req);
+            } else {
+                wait = &router_.handler(d.route);
+            }
+            break;
+        case RouteDecision::Kind::redirect:
+            w.res.result(http::status::moved_permanently);
+            w.res.set(http::field::location, d.location);
+            break;
+        case RouteDecision::Kind::methodNotAllowed:
+            w.res.set(http::field::allow, d.allow);
+            replyText(w, "Method Not Allowed", http::status::method_not_allowed);
+            break;
+        case RouteDecision::Kind::notFound:
+            replyText(w, "404 page not found", http::status::not_found);
+            break;
+        case RouteDecision::Kind::badRequest:
+            replyText(w, "400 Bad Request", http::status::bad_request);
+            keepAlive = false;
+            break;
+    }
+}
+
+// The status that answers a request the parser refused.
+http::status refusalFor(const beast::error_code& ec, const beast::flat_buffer& buffer) {
+    if (ec == http::error::header_limit)
+        return http::status::request_header_fields_too_large;
+    if (ec == http::error::body_limit)
+        return http::status::payload_too_large;
+    if (ec == http::error::bad_version) {
+        // A well-formed version other than 1.0 and 1.1 is one we do not speak.
+        std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+        std::string_view line = data.substr(0, data.find("\r\n"));
+        std::string_view v = line.substr(line.rfind(' ') + 1);
+        auto digit = [](char c) { return c >= '0' && c <= '9'; };
+        if (v.size() == 8 && v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' &&
+            digit(v[7])) {
+            return http::status::http_version_not_supported;
+        }
+    }
+    return http::status::bad_request;
+}
+
+// Reads one request into x.parser; bytes already buffered (pipelined) are
+// parsed first. `refusal` is set when the request is refused. A connection
+// that waits for a request with nothing of it received is idle: a shutdown
+// may close it, and a request arriving then is not served.
+asio::awaitable<ReadOutcome> ServerImpl::readRequest(Session& s, Exchange& x,
+                                                     http::status& refusal) {
+    auto& parser = x.startRequest();
+    bool headerChecked = false;
+    for (;;) {
+        if (x.buffer.size() > 0) {
+            s.state = Session::State::reading;
+            beast::error_code ec;
+            std::size_t n = parser.put(x.buffer.data(), ec);
+            x.buffer.consume(n);
+            if (ec == http::error::need_more)
+                ec = {};
+            if (ec) {
+                refusal = refusalFor(ec, x.buffer);
+                co_return ReadOutcome::refused;
+            }
+            if (!headerChecked && parser.is_header_done()) {
+                headerChecked = true;
+                const Request& req = parser.get();
+                if (tooManyFields(req)) {
+                    refusal = http::status::request_header_fields_too_large;
+                    co_return ReadOutcome::refused;
+                }
+                if (!parser.is_done() && req.version() >= 11 &&
+                    beast::iequals(req[http::field::expect], "100-continue")) {
+                    s.state = Session::State::writing;
+                    auto [wec, wn] = co_await asio::async_write(
+                        s.socket, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
+                        kTuple);
+                    s.state = Session::State::reading;
+                    if (wec)
+                        co_return ReadOutcome::closed;
+                }
+            }
+            if (parser.is_done())
+                co_return ReadOutcome::ok;
+            if (n > 0 && x.buffer.size() > 0)
+                continue;
+        } else if (!parser.got_some()) {
+            s.state = Session::State::idle;
+            if (idleMayClose(s))
+                co_return ReadOutcome::closed;
+            if (s.servedAny) {
+                // Right after a reply the client's next request is rarely
+                // there yet: the read would find nothing, and cost a system
+                // call more per request. Serving the other ready connections
+                // first gives it the time to arrive.
+                co_await asio::post(s.socket.get_executor(), asio::use_awaitable);
+                if (idleMayClose(s))
+                    co_return ReadOutcome::closed;
+            }
+        }
+        auto room = x.prepareRead();
+        if (room.size() == 0) {
+            refusal = parser.is_header_done() ? http::status::bad_request
+                                              : http::status::request_header_fields_too_large;
+            co_return ReadOutcome::refused;
+        }
+        auto [ec, n] = co_await s.socket.async_read_some(room, kTuple);
+        x.buffer.commit(n);
+        if (n > 0)
+            ++s.progress;
+        // The client closed or failed: there is nobody left to answer, whether
+        // or not part of a request had arrived.
+        if (ec || s.abandoned)
+            co_return ReadOutcome::closed;
+        if (s.state == Session::State::idle && idleMayClose(s))
+            co_return ReadOutcome::closed;
+    }
+}
+
+// Runs a waiting route handler on the request in `x` next to a watch on the
+// client. If the client leaves first, the handler is cancelled and awaited
+// (it refers to the request and reply), and the way the client left is
+// returned.
+asio::awaitable<HandlerEnd> ServerImpl::runHandler(Session& s, Exchange& x, const RouteHandler& h) {
+    auto ex = co_await asio::this_coro::executor;
+    auto [order, failure, watchFailure, peer] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, h(x.reply, x.parser->get()), asio::deferred),
+            asio::co_spawn(ex, watchPeer(s, x), asio::deferred))
+            .async_wait(HandlerOrDeparture{}, asio::use_awaitable);
+    if (failure)
+        std::rethrow_exception(failure);
+    if (watchFailure)
+        std::rethrow_exception(watchFailure);
+    switch (peer) {
+        case PeerEvent::closed:
+            co_return HandlerEnd::peerClosed;
+        case PeerEvent::failed:
+            co_return HandlerEnd::peerGone;
+        case PeerEvent::stopped:
+        case PeerEvent::bufferFull:
+            break;
+    }
+    co_return HandlerEnd::done;
+}
+
+// Runs next to a handler: keeps reading what the client pipelines, until
+// the client closes or the socket fails, the buffer is full, or the handler
+// ends and this is cancelled.
+asio::awaitable<PeerEvent> ServerImpl::watchPeer(Session& s, Exchange& x) {
+    for (;;) {
+        auto room = x.prepareRead();
+        if (room.size() == 0)
+            co_return PeerEvent::bufferFull;
+        auto [ec, n] = co_await s.socket.async_read_some(room, kTuple);
+        x.buffer.commit(n);
+        if (ec == asio::error::operation_aborted)
+            co_return PeerEvent::stopped;
+        if (ec)
+            co_return ec == asio::error::eof ? PeerEvent::closed : PeerEvent::failed;
+    }
+}
+
+// Writes the serialised head and, unless `withBody` is false or the status
+// has none, the body: one write when the socket takes it all.
+asio::awaitable<boost::system::error_code> ServerImpl::writeReply(Session& s, Exchange& x,
+                                                                  bool withBody) {
+    s.state = Session::State::writing;
+    const std::string& body = x.reply.res.body();
+    if (!withBody || bodyless(x.reply.res.result_int()))
+        withBody = false;
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(std::array<asio::const_buffer, 2>{
+        asio::buffer(x.head), withBody ? asio::buffer(body) : asio::const_buffer()});
+    std::size_t left = x.head.size() + (withBody ? body.size() : 0);
+    while (left > 0) {
+        auto [ec, n] = co_await s.socket.async_write_some(rest, kTuple);
+        rest.consume(n);
+        left -= n;
+        if (n > 0)
+            ++s.progress;
+        if (ec)
+            co_return ec;
+        if (s.abandoned)
+            co_return asio::error::operation_aborted;
+    }
+    co_return boost::system::error_code{};
+}
+
+void ServerImpl::replyLost(const Reply& w, const boost::system::error_code& ec) const {
+    if (w.logWriteFailure && events_.replyLost)
+        events_.replyLost("write: " + ec.message());
+}
+
+// Ends a connection after its last reply: our side is shut for sending, and
+// what the client still sends is read and dropped for a moment (at most 1 s,
+// 256 KiB), so that the close does not reset the connection and destroy the
+// reply before the client has read it.
+asio::awaitable<void> ServerImpl::lingerClose(Session& s) {
+    boost::system::error_code ec;
+    s.socket.shutdown(Socket::shutdown_send, ec);
+    if (ec)
+        co_return;
+    auto drain = [&s]() -> asio::awaitable<void> {
+        static char sink[4096];
+        for (std::size_t total = 0; total < 256 * 1024;) {
+            auto [rec, n] = co_await s.socket.async_read_some(asio::buffer(sink), kTuple);
+            total += n;
+            if (rec)
+                co_return;
+        }
+    };
+    asio::steady_timer timer(s.socket.get_executor());
+    timer.expires_after(std::chrono::seconds(1));
+    using namespace asio::experimental::awaitable_operators;
+    co_await (drain() || timer.async_wait(kTuple));
+}
+
+// During a shutdown: closes idle connections that may be closed, and those
+// whose unfinished request or reply has not moved for kShutdownStallLimit.
+void ServerImpl::sweep(Clock::time_point now) {
+    for (Session* s = sessions_; s != nullptr; s = s->next) {
+        switch (s->state) {
+            case Session::State::idle:
+                if (idleMayClose(*s))
+                    s->abandon();
+                break;
+            case Session::State::reading:
+            case Session::State::writing:
+                if (s->stallSince < shutdownStart_ || s->progress != s->stallMark) {
+                    s->stallMark = s->progress;
+                    s->stallSince = now;
+                } else if (now - s->stallSince >= kShutdownStallLimit) {
+                    s->abandon();
+                }
+                break;
+            case Session::State::handling:
+                break;  // requests in progress run to their end
+        }
+    }
+}
+
+asio::awaitable<Error> ServerImpl::shutdown() {
+    auto self = shared_from_this();
+    shuttingDown_ = true;
+    shutdownStart_ = Clock::now();
+    Error err;
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    if (ec)
+        err = Error::fromCode("close listener: " + ec.message(), ec);
+    backoff_.cancel();
+    sweep(Clock::now());
+    while (sessions_ != nullptr || acceptRunning_) {
+        wake_.expires_after(std::chrono::milliseconds(250));
+        co_await wake_.async_wait(kTuple);
+        sweep(Clock::now());
+    }
+    co_return err;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Server>> listenAndServe(asio::io_context& io, std::int64_t port,
+                                               Router router, ServerEvents events) {
+    if (port < 1 || port > 65535)
+        return Error(fmt::format("invalid port {}", port));
+    tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+    Acceptor acceptor(io.get_executor());
+    boost::system::error_code ec;
+    auto fail = [&](const char* step) {
+        return Error::fromCode(fmt::format("{} 127.0.0.1:{}: {}", step, port, ec.message()), ec);
+    };
+    if (acceptor.open(ep.protocol(), ec); ec)
+        return fail("socket");
+    if (acceptor.set_option(Acceptor::reuse_address(true), ec); ec)
+        return fail("setsockopt");
+    if (acceptor.bind(ep, ec); ec)
+        return fail("bind");
+    if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec)
+        return fail("listen");
+    auto srv =
+        std::make_shared<ServerImpl>(io, std::move(acceptor), std::move(router), std::move(events));
+    srv->start();
+    return std::shared_ptr<Server>(std::move(srv));
+}
+
+}  // namespace news

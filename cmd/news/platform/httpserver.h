@@ -1,0 +1,155 @@
+// A small HTTP/1.x server for a local API: a loopback listener, one coroutine
+// per connection serving its requests one after another, method-and-path
+// routing and a graceful shutdown.
+//
+// Promises: every request gets exactly one reply, written whole in one write
+// (status line, headers with Date and Content-Length, body; for HEAD the
+// headers only, with the length the body would have had). Pipelined requests
+// are answered in order. Hostile input is bounded (see Server) and refused
+// with a plain-text reply, after which the connection is closed.
+//
+// Route handlers. One that waits on something is a coroutine; one that never
+// waits is a plain function:
+//
+//     boost::asio::awaitable<void> handleX(Reply& w, const Request& r);
+//     void handleY(Reply& w, const Request& r);
+//
+// A handler fills `w` and returns; it writes nothing to the socket itself.
+//
+// Cancellation: while a coroutine handler runs, its connection watches the
+// socket. If the client goes away (end of stream or a socket error) before the
+// handler has returned, the handler is cancelled through Asio's per-operation
+// cancellation: the operation it is waiting on completes with
+// operation_aborted (or its cancellation state shows the cancellation). A
+// client that only closed its sending side still gets the reply; one whose
+// connection failed does not, and nothing is logged. Bytes that a client
+// pipelines while a handler runs are kept (up to a bound) and served
+// afterwards, in order. A plain-function handler has nothing to cancel. A
+// graceful shutdown never cancels a handler.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/http.hpp>
+
+#include "error.h"
+
+namespace news {
+
+namespace http = boost::beast::http;
+
+using Request = http::request<http::string_body>;
+
+// The reply under way. A handler fills it; its connection writes it whole
+// once the handler returns.
+struct Reply {
+    http::response<http::string_body> res;
+    // A failed write of this reply is reported through ServerEvents::replyLost.
+    bool logWriteFailure = false;
+};
+
+// A plain-text reply: `message` plus a newline with status `code`, as
+// text/plain with nosniff; any Content-Length set before is dropped.
+void replyText(Reply& w, std::string_view message, http::status code);
+
+// A route handler that waits: fills the reply for the request.
+using RouteHandler = std::function<boost::asio::awaitable<void>(Reply&, const Request&)>;
+// A route handler that never waits: it fills the reply before it returns.
+using InstantHandler = std::function<void(Reply&, const Request&)>;
+
+// What the router decided for one request line.
+struct RouteDecision {
+    enum class Kind {
+        handle,            // run routes[route]
+        redirect,          // 301 to `location`
+        methodNotAllowed,  // 405 with Allow: `allow`
+        notFound,          // 404
+        badRequest,        // the target cannot be read (a broken %-escape)
+    };
+    Kind kind = Kind::notFound;
+    std::size_t route = 0;
+    std::string location;
+    std::string allow;
+};
+
+// The path in clean form: a leading slash added, runs of slashes collapsed,
+// "." segments dropped, ".." dropped with the segment before it (never above
+// the root); a trailing slash stays.
+std::string cleanURLPath(std::string_view path);
+
+// Method-and-path routing, private to one server and filled before serving.
+// Patterns are "METHOD /path"; a GET pattern also matches HEAD. Matching is
+// exact and case-sensitive on the %-decoded path of the request target; the
+// host a request names plays no part.
+class Router {
+  public:
+    // A handler that waits; it is cancelled when the client leaves.
+    void add(std::string_view pattern, RouteHandler handler);
+    // A handler that never waits, so has nothing to cancel.
+    void addInstant(std::string_view pattern, InstantHandler handler);
+    RouteDecision decide(std::string_view method, std::string_view target) const;
+    // A route has one of the two: the instant handler when it was added so.
+    const RouteHandler& handler(std::size_t route) const { return routes_[route].handler; }
+    const InstantHandler& instant(std::size_t route) const { return routes_[route].instant; }
+
+  private:
+    struct Route {
+        std::string method;
+        std::string path;
+        RouteHandler handler;
+        InstantHandler instant;
+    };
+    std::vector<Route> routes_;
+};
+
+// What the server reports about itself; each may be left empty.
+struct ServerEvents {
+    // Accepting failed for good (`what` says how); the server accepts no more.
+    std::function<void(std::string_view what)> servingLost;
+    // A reply with logWriteFailure set could not be written (`what` says why).
+    std::function<void(std::string_view what)> replyLost;
+};
+
+// The running server. Its owner keeps it for the graceful shutdown only.
+//
+// Limits (each refusal closes the connection after its reply): request line
+// and headers at most 8 KiB and 100 header fields (431), a body at most 1 MiB
+// (413), anything unreadable (400), an HTTP version other than 1.0 or 1.1
+// (505). There is no time limit on reading, handling, writing or idling,
+// except during a graceful shutdown: a connection whose unfinished request or
+// reply makes no progress for kShutdownStallLimit is abandoned.
+class Server {
+  public:
+    static constexpr std::size_t kHeaderLimit = 8 * 1024;
+    static constexpr std::size_t kMaxHeaderFields = 100;
+    static constexpr std::size_t kBodyLimit = 1024 * 1024;
+    static constexpr std::chrono::seconds kFirstRequestGrace{5};
+    static constexpr std::chrono::seconds kShutdownStallLimit{5};
+
+    virtual ~Server() = default;
+
+    // Graceful shutdown: stops accepting at once, closes idle connections at
+    // once (one that has sent nothing counts as idle once it was accepted
+    // more than 5 s ago), lets requests in progress finish and be answered,
+    // and returns when no connection is left. Returns the error of closing
+    // the listener, if any. Call once.
+    virtual boost::asio::awaitable<Error> shutdown() = 0;
+};
+
+// Listens on 127.0.0.1:port (and nowhere else) and serves `router` on `io`
+// in the background; the socket listens when this returns. Errors: the
+// failed step and the socket's reason ("bind 127.0.0.1:8081: Address already
+// in use"), or "invalid port N" outside 1..65535.
+Result<std::shared_ptr<Server>> listenAndServe(boost::asio::io_context& io, std::int64_t port,
+                                               Router router, ServerEvents events);
+
+}  // namespace news
