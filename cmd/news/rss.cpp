@@ -138,11 +138,8 @@ constexpr std::size_t kRescanAtOnce = 64 * 1024;
 // The tail and the bytes deferred behind it stay within half the parser's
 // budget, as Expat's buffer is copied into one twice its size to grow: past
 // that the deferral shrinks, so that the longest token that fits is not cut
-// by it, and the last stretch before the limit is parsed piece by piece.
+// by it, down to kRescanAtOnce for the last stretch before the limit.
 constexpr std::size_t kDeferredSpan = kParserMemoryLimit / 2 - 64 * 1024;
-// Deferring fewer bytes than this is not worth a call.
-constexpr std::size_t kMinDeferred = 16 * 1024;
-
 // Longest processing instruction body kept for inspection; only the XML
 // declaration is looked at, and a real one is a few dozen bytes.
 constexpr std::size_t kMaxDeclaration = 4096;
@@ -465,17 +462,20 @@ RSSDecoder::Status RSSDecoder::feedParser(std::string_view chunk) {
     Parser& p = *parser_;
     BudgetScope scope(p.budget);
     while (!chunk.empty()) {
-        if (p.deferred == nullptr && p.tail > kRescanAtOnce && p.tail < kDeferredSpan) {
+        if (p.deferred == nullptr && p.tail > kRescanAtOnce) {
             // Expat holds a long unfinished token: its next scan waits until
             // it has as many new bytes as it would scan again.
-            const std::size_t room = std::min<std::uint64_t>(p.tail, kDeferredSpan - p.tail);
-            if (room >= kMinDeferred) {
-                p.deferred = static_cast<char*>(XML_GetBuffer(p.xml, static_cast<int>(room)));
-                if (p.deferred == nullptr)
-                    return failParser();
-                p.deferredSize = room;
-                p.deferredFilled = 0;
+            std::size_t room = static_cast<std::size_t>(p.tail);
+            if (p.tail + room > kDeferredSpan) {
+                room = p.tail + kRescanAtOnce < kDeferredSpan
+                           ? kDeferredSpan - static_cast<std::size_t>(p.tail)
+                           : kRescanAtOnce;
             }
+            p.deferred = static_cast<char*>(XML_GetBuffer(p.xml, static_cast<int>(room)));
+            if (p.deferred == nullptr)
+                return failParser();
+            p.deferredSize = room;
+            p.deferredFilled = 0;
         }
         if (p.deferred != nullptr) {
             const std::size_t n = std::min(chunk.size(), p.deferredSize - p.deferredFilled);
