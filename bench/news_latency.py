@@ -65,9 +65,10 @@ class FeedStack:
     """The feed stand-in (TLS) serving a 100-item document, and the service
     fetching it: directly when the build's feed origin is the stand-in's
     address, else through the stand-in's CONNECT proxy. Also used by
-    bench/run. Stop with close()."""
+    bench/run. `feed_args` are added to the stand-in's command line (such as
+    --endless-token comment). Stop with close()."""
 
-    def __init__(self, build, items=100):
+    def __init__(self, build, items=100, feed_args=()):
         self.news_bin = os.path.join(build, "news")
         feed_bin = os.path.join(build, "news-feed-standin")
         self.tmp = tempfile.mkdtemp(prefix="news-bench-")
@@ -91,7 +92,7 @@ class FeedStack:
                 argv += ["--proxy-port", str(self.proxy_port)]
             else:
                 argv += ["--port", str(origin_port)]
-            feed = Process(argv)
+            feed = Process(argv + list(feed_args))
             self.feed = feed
             self.procs.append(feed)
             _, line = feed.wait_line(r"^feed: listening on 127\.0\.0\.1:\d+$")

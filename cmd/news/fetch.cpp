@@ -196,6 +196,7 @@ struct Transfer {
     bool headersDone = false;
     bool lastHop = false;
     bool stoppedAtHeaders = false;  // a non-200 answer whose body we refuse to read
+    bool redirectReady = false;     // a redirect to follow: its body is not waited for
     bool sinkEnough = false;
     bool sinkStopped = false;
 
@@ -217,6 +218,7 @@ struct Transfer {
         headersDone = false;
         lastHop = last;
         stoppedAtHeaders = false;
+        redirectReady = false;
         sinkEnough = false;
         sinkStopped = false;
         errbuf[0] = '\0';
@@ -258,7 +260,11 @@ struct Transfer {
             if (status == 200)
                 return line.size();
             if (isRedirect(status) && !location.empty() && !lastHop) {
-                return line.size();  // its body is drained so the connection can be reused
+                // Followed as soon as the multi handle gets control back: a
+                // body that came with the headers lets the connection be
+                // reused; one that is cut, stalls or goes on closes it.
+                redirectReady = true;
+                return line.size();
             }
             stoppedAtHeaders = true;
             return CURL_WRITEFUNC_ERROR;
@@ -484,11 +490,12 @@ class CurlMulti : public asio::execution_context::service {
             if (t && t->active)
                 finish(*t, result, true);
         }
-        // A sink that has all it needs ends its transfer now, even when the
-        // peer has more to send or keeps the body open.
+        // A sink that has all it needs, or a redirect to follow, ends its
+        // transfer now, even when the peer has more to send or keeps the
+        // body open.
         std::vector<Transfer*> sated;
         for (Transfer* t : active_) {
-            if (t->sinkEnough)
+            if (t->sinkEnough || t->redirectReady)
                 sated.push_back(t);
         }
         for (Transfer* t : sated)
@@ -623,10 +630,9 @@ asio::awaitable<FetchResult> fetch(std::string url, BodySink sink, FetchOptions 
                                                   std::to_string(options.maxRequests) +
                                                   " redirects");
             }
-            if (code == CURLE_OK) {
-                url = std::move(target);
-                continue;
-            }
+            // Whatever became of its body: a redirect is its headers.
+            url = std::move(target);
+            continue;
         }
         if (t->stoppedAtHeaders || (code == CURLE_OK && t->status != 200)) {
             co_return result(End::status, statusText(t->status, t->reason));

@@ -16,6 +16,7 @@
 #include <new>
 
 #include "quote.h"
+#include "utf8.h"
 
 namespace news {
 
@@ -120,15 +121,79 @@ std::string mib(std::size_t bytes) {
 // Largest buffer of a field that is kept for the next item.
 constexpr std::size_t kKeptFieldCapacity = 4096;
 
-// The most handed to Expat in one call.
+// The most handed to Expat in one call while it keeps up.
 constexpr std::size_t kParsePiece = 64 * 1024;
 
+// Expat 2.5 scans an unfinished token (a comment, a tag, an attribute value)
+// again from its start whenever it is given more input, so a token that a
+// feed keeps long would cost time quadratic in its length, all of it on the
+// event loop that also answers /status and keeps the hub link. Once Expat
+// holds an unfinished tail longer than kRescanAtOnce, the next bytes are
+// copied into Expat's own buffer without being parsed until they are as
+// many as that tail, and then parsed in one call: the tail doubles between
+// two scans, so every byte is scanned a few times at most (newer Expat
+// releases defer their re-parsing the same way). A shorter tail is scanned
+// again at once: that costs at most this much per piece.
+constexpr std::size_t kRescanAtOnce = 64 * 1024;
+// The tail and the bytes deferred behind it stay within half the parser's
+// budget, as Expat's buffer is copied into one twice its size to grow: past
+// that the deferral shrinks, so that the longest token that fits is not cut
+// by it, down to kRescanAtOnce for the last stretch before the limit.
+constexpr std::size_t kDeferredSpan = kParserMemoryLimit / 2 - 64 * 1024;
 // Longest processing instruction body kept for inspection; only the XML
 // declaration is looked at, and a real one is a few dozen bytes.
 constexpr std::size_t kMaxDeclaration = 4096;
 
 bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// "U+0001" and the like.
+std::string codePoint(char32_t c) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string s;
+    for (int shift = c > 0xFFFF ? 20 : 12; shift >= 0; shift -= 4)
+        s.push_back(kHex[(c >> shift) & 0xF]);
+    return "U+" + s;
+}
+
+// The characters an XML 1.0 document may hold.
+bool isXMLChar(char32_t c) {
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+           (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// The length of the UTF-8 sequence that lead byte `b` begins (0 when no
+// sequence begins with it).
+std::uint8_t utf8Length(unsigned char b) {
+    if (b < 0x80)
+        return 1;
+    if (b >= 0xC2 && b <= 0xDF)
+        return 2;
+    if (b >= 0xE0 && b <= 0xEF)
+        return 3;
+    if (b >= 0xF0 && b <= 0xF4)
+        return 4;
+    return 0;
+}
+
+bool isNameByte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == ':' || c == '-' || c == '.' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+bool isPredefinedEntity(std::string_view name) {
+    return name == "amp" || name == "lt" || name == "gt" || name == "apos" || name == "quot";
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
 }
 
 // The value of pseudo-attribute `name` in an XML declaration body, or
@@ -217,6 +282,13 @@ struct RSSDecoder::Parser {
     std::array<std::string, 4> fields;
     std::string* field = nullptr;
     std::size_t itemsSize = 0;  // counted against kItemsMemoryLimit
+    // Bytes written into Expat's buffer but not parsed yet, while it holds a
+    // long unfinished token (see kRescanAtOnce).
+    char* deferred = nullptr;
+    std::size_t deferredSize = 0;    // room obtained from XML_GetBuffer
+    std::size_t deferredFilled = 0;  // of which written
+    std::uint64_t given = 0;         // bytes given to Expat so far
+    std::uint64_t tail = 0;          // of those, the unfinished token it holds unparsed
     bool done = false;
     bool outOfMemory = false;
     bool tooManyItems = false;
@@ -389,26 +461,76 @@ RSSDecoder::Status RSSDecoder::feed(std::string_view chunk) {
 RSSDecoder::Status RSSDecoder::feedParser(std::string_view chunk) {
     Parser& p = *parser_;
     BudgetScope scope(p.budget);
-    do {
-        // Expat copies each piece into its own buffer before parsing it:
-        // pieces of moderate size keep that copy, counted against
-        // kParserMemoryLimit, small whatever the caller hands us at once.
-        std::size_t n = std::min(chunk.size(), kParsePiece);
-        if (XML_Parse(p.xml, chunk.data(), static_cast<int>(n), XML_FALSE) != XML_STATUS_OK) {
-            if (p.done) {
-                status_ = Status::done;
-                return status_;
+    while (!chunk.empty()) {
+        if (p.deferred == nullptr && p.tail > kRescanAtOnce) {
+            // Expat holds a long unfinished token: its next scan waits until
+            // it has as many new bytes as it would scan again.
+            std::size_t room = static_cast<std::size_t>(p.tail);
+            if (p.tail + room > kDeferredSpan) {
+                room = p.tail + kRescanAtOnce < kDeferredSpan
+                           ? kDeferredSpan - static_cast<std::size_t>(p.tail)
+                           : kRescanAtOnce;
             }
-            if (Status s = failLimits(); s == Status::failed)
-                return s;
-            if (p.outOfMemory)
-                return fail("xml: out of memory");
-            return failSyntax(lines_ + XML_GetCurrentLineNumber(p.xml),
-                              XML_ErrorString(XML_GetErrorCode(p.xml)));
+            p.deferred = static_cast<char*>(XML_GetBuffer(p.xml, static_cast<int>(room)));
+            if (p.deferred == nullptr)
+                return failParser();
+            p.deferredSize = room;
+            p.deferredFilled = 0;
         }
+        if (p.deferred != nullptr) {
+            const std::size_t n = std::min(chunk.size(), p.deferredSize - p.deferredFilled);
+            std::memcpy(p.deferred + p.deferredFilled, chunk.data(), n);
+            p.deferredFilled += n;
+            chunk.remove_prefix(n);
+            if (p.deferredFilled == p.deferredSize && parseDeferred() != Status::more)
+                return status_;
+            continue;
+        }
+        // Expat copies each piece into its own buffer before parsing it:
+        // pieces of moderate size keep that copy small whatever the caller
+        // hands us at once.
+        const std::size_t n = std::min(chunk.size(), kParsePiece);
+        if (XML_Parse(p.xml, chunk.data(), static_cast<int>(n), XML_FALSE) != XML_STATUS_OK)
+            return failParser();
+        parsed(n);
         chunk.remove_prefix(n);
-    } while (!chunk.empty());
+    }
     return status_;
+}
+
+// Parses the bytes written into Expat's buffer behind the unfinished token.
+RSSDecoder::Status RSSDecoder::parseDeferred() {
+    Parser& p = *parser_;
+    const std::size_t n = p.deferredFilled;
+    p.deferred = nullptr;
+    if (XML_ParseBuffer(p.xml, static_cast<int>(n), XML_FALSE) != XML_STATUS_OK)
+        return failParser();
+    parsed(n);
+    return status_;
+}
+
+// Expat has parsed `n` more bytes: where it stopped is the start of the
+// token it could not finish.
+void RSSDecoder::parsed(std::size_t n) {
+    Parser& p = *parser_;
+    p.given += n;
+    const XML_Index at = XML_GetCurrentByteIndex(p.xml);
+    p.tail = at < 0 || std::uint64_t(at) > p.given ? 0 : p.given - std::uint64_t(at);
+}
+
+// Expat stopped: the root has ended, or why the document is refused.
+RSSDecoder::Status RSSDecoder::failParser() {
+    Parser& p = *parser_;
+    if (p.done) {
+        status_ = Status::done;
+        return status_;
+    }
+    if (Status s = failLimits(); s == Status::failed)
+        return s;
+    if (p.outOfMemory || XML_GetErrorCode(p.xml) == XML_ERROR_NO_MEMORY)
+        return fail("xml: out of memory");
+    return failSyntax(lines_ + XML_GetCurrentLineNumber(p.xml),
+                      XML_ErrorString(XML_GetErrorCode(p.xml)));
 }
 
 RSSDecoder::Status RSSDecoder::finish() {
@@ -421,7 +543,15 @@ RSSDecoder::Status RSSDecoder::finish() {
     }
     Parser& p = *parser_;
     BudgetScope scope(p.budget);
-    if (XML_Parse(p.xml, nullptr, 0, XML_TRUE) != XML_STATUS_OK || !p.done) {
+    const std::size_t n = p.deferred != nullptr ? p.deferredFilled : 0;
+    p.deferred = nullptr;
+    const XML_Status last = n != 0 ? XML_ParseBuffer(p.xml, static_cast<int>(n), XML_TRUE)
+                                   : XML_Parse(p.xml, nullptr, 0, XML_TRUE);
+    if (last != XML_STATUS_OK || !p.done) {
+        if (p.done) {
+            status_ = Status::done;
+            return status_;
+        }
         if (Status s = failLimits(); s == Status::failed)
             return s;
         XML_Error code = XML_GetErrorCode(p.xml);
@@ -450,6 +580,102 @@ bool RSSDecoder::checkDeclaration() {
     return true;
 }
 
+// Every byte before the root: valid UTF-8, and only characters XML allows.
+RSSDecoder::Status RSSDecoder::checkPrologByte(char b) {
+    const auto u = static_cast<unsigned char>(b);
+    if (utf8Need_ == 0) {
+        if (u < 0x80) {
+            if (!isXMLChar(u))
+                return failSyntax(lines_ + 1, "character " + codePoint(u) + " is not allowed");
+            return status_;
+        }
+        utf8Need_ = utf8Length(u);
+        if (utf8Need_ == 0)
+            return failSyntax(lines_ + 1, "invalid UTF-8");
+        utf8Have_ = 0;
+    }
+    utf8_[utf8Have_++] = b;
+    if (utf8Have_ < utf8Need_)
+        return status_;
+    char32_t c = 0;
+    const std::string_view seq(utf8_.data(), utf8Need_);
+    utf8Need_ = 0;
+    if (decodeUTF8(seq, 0, c) != seq.size())
+        return failSyntax(lines_ + 1, "invalid UTF-8");
+    if (!isXMLChar(c))
+        return failSyntax(lines_ + 1, "character " + codePoint(c) + " is not allowed");
+    return status_;
+}
+
+// The next byte of a reference in the text before the root: only the five
+// predefined entities and numbers of characters XML allows; no document type
+// declaration defines anything for this reader.
+RSSDecoder::Status RSSDecoder::checkReference(char b) {
+    auto invalid = [&] {
+        // A line end that breaks the reference is counted already.
+        const bool lineEnd = b == '\n' || b == '\r';
+        return failSyntax(lines_ + (lineEnd ? 0 : 1), "invalid character entity reference");
+    };
+    switch (ref_) {
+        case Ref::none:
+            break;
+        case Ref::amp:
+            refName_.clear();
+            refCode_ = 0;
+            if (b == '#') {
+                ref_ = Ref::hash;
+            } else if (isNameByte(b) && !(b >= '0' && b <= '9') && b != '-' && b != '.') {
+                ref_ = Ref::name;
+                refName_.push_back(b);
+            } else {
+                return invalid();
+            }
+            break;
+        case Ref::name:
+            if (b == ';') {
+                if (!isPredefinedEntity(refName_))
+                    return failSyntax(lines_ + 1, "undefined entity");
+                ref_ = Ref::none;
+            } else if (!isNameByte(b)) {
+                return invalid();
+            } else if (refName_.size() <= 4) {
+                refName_.push_back(b);
+            } else {
+                refName_ = "-";  // longer than any predefined name
+            }
+            break;
+        case Ref::hash:
+            if (b == 'x') {
+                ref_ = Ref::hexStart;
+            } else if (b >= '0' && b <= '9') {
+                ref_ = Ref::dec;
+                refCode_ = std::uint32_t(b - '0');
+            } else {
+                return invalid();
+            }
+            break;
+        case Ref::dec:
+        case Ref::hexStart:
+        case Ref::hex: {
+            const bool hex = ref_ != Ref::dec;
+            if (b == ';' && ref_ != Ref::hexStart) {
+                if (!isXMLChar(refCode_))
+                    return failSyntax(lines_ + 1, "reference to invalid character number");
+                ref_ = Ref::none;
+                break;
+            }
+            const int digit = hex ? hexValue(b) : (b >= '0' && b <= '9' ? b - '0' : -1);
+            if (digit < 0)
+                return invalid();
+            ref_ = hex ? Ref::hex : Ref::dec;
+            refCode_ = std::min<std::uint32_t>(refCode_ * (hex ? 16 : 10) + std::uint32_t(digit),
+                                               0x110000);
+            break;
+        }
+    }
+    return status_;
+}
+
 RSSDecoder::Status RSSDecoder::scanProlog(std::string_view chunk) {
     for (std::size_t i = 0; i < chunk.size(); ++i) {
         const char b = chunk[i];
@@ -461,6 +687,8 @@ RSSDecoder::Status RSSDecoder::scanProlog(std::string_view chunk) {
                 return status_;
             return feedParser(chunk.substr(i));
         }
+        if (checkPrologByte(b) != Status::more)
+            return status_;
         if (b == '\r') {
             ++lines_;
             prevCR_ = true;
@@ -473,8 +701,16 @@ RSSDecoder::Status RSSDecoder::scanProlog(std::string_view chunk) {
 
         switch (prolog_) {
             case Prolog::text:
-                if (b == '<')
+                if (ref_ != Ref::none) {
+                    if (checkReference(b) != Status::more)
+                        return status_;
+                } else if (b == '&') {
+                    ref_ = Ref::amp;
+                } else if (b == '<') {
                     prolog_ = Prolog::lt;
+                } else if ((tail_ & 0xFFFFFF) == tail3(']', ']', '>')) {
+                    return failSyntax(lines_ + 1, "\"]]>\" outside a CDATA section");
+                }
                 break;
             case Prolog::lt:
                 tail_ = 0;

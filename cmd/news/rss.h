@@ -4,13 +4,14 @@
 //
 // Rules: the first element is the root, whatever its name; what stands before
 // it (XML declaration, comments, processing instructions, a document type
-// declaration, text) is passed over, but a declaration must say version 1.0
-// and UTF-8. The root's children named "channel" hold "item" children whose
-// "title", "link", "pubDate" and "guid" children give the fields. Names are
-// compared on their local part (after the last ':'), letter case significant.
-// A field's text is the character data directly inside it (CDATA included,
-// entities resolved, line ends normalised, nothing trimmed); the last
-// occurrence of a field wins; anything else is skipped with its content.
+// declaration, text) is passed over, but it must be well-formed all the same
+// (valid UTF-8, no character XML forbids, no reference in text but the five
+// predefined entities and character references, no "]]>" in text) and a
+// declaration must say version 1.0 and UTF-8. The root's children named "channel" hold "item"
+// children whose "title", "link", "pubDate" and "guid" children give the fields. Names are compared
+// on their local part (after the last ':'), letter case significant. A field's text is the
+// character data directly inside it (CDATA included, entities resolved, line ends normalised,
+// nothing trimmed); the last occurrence of a field wins; anything else is skipped with its content.
 // Reading stops at the root's end tag; what follows is never looked at.
 #pragma once
 
@@ -103,7 +104,12 @@ class RSSDecoder {
     struct Parser;  // the Expat side, hidden from users of this header
 
     Status scanProlog(std::string_view chunk);
+    Status checkPrologByte(char b);
+    Status checkReference(char b);
     Status feedParser(std::string_view chunk);
+    Status parseDeferred();
+    void parsed(std::size_t n);
+    Status failParser();
     Status fail(std::string message);
     Status failSyntax(std::uint64_t line, std::string_view what);
     Status failLimits();  // failed when a memory limit was passed, else unchanged
@@ -132,6 +138,15 @@ class RSSDecoder {
     char quote_ = 0;      // open quote inside a directive
     std::uint32_t dirDepth_ = 0;
     std::uint32_t tail_ = 0;  // last bytes seen, for "-->", "?>", "]]>", "<!--"
+    // The UTF-8 sequence being read, checked once it is complete.
+    std::array<char, 4> utf8_{};
+    std::uint8_t utf8Have_ = 0;
+    std::uint8_t utf8Need_ = 0;
+    // A reference in the text before the root, checked as it is read.
+    enum class Ref : std::uint8_t { none, amp, name, hash, dec, hexStart, hex };
+    Ref ref_ = Ref::none;
+    std::string refName_;        // its name, kept up to the longest predefined one
+    std::uint32_t refCode_ = 0;  // its character number, kept below 0x110001
 
     Status status_ = Status::more;
     Error error_;

@@ -303,7 +303,7 @@ class FeedFaultTest(FaultTest):
              64 * MiB),
             # Held until their end, which never comes: refused at a limit,
             # or at the time limit where the machine is too slow to reach it
-            # in 5 s (Expat reads an unfinished token again with every piece).
+            # in 5 s.
             ("comment", endless(b"<rss><!--", b"comment "), parser_limit + "|" + timeout,
              64 * MiB),
             ("attribute value", endless(b"<rss a='", b"value "), parser_limit + "|" + timeout,
@@ -321,6 +321,42 @@ class FeedFaultTest(FaultTest):
                 if want is timeout and not sanitized(p.proc.pid):
                     self.assertGreater(sent, 64 * MiB, "the feed sent too little to tell")
                 self.assertGrewLess(p, base, bound, " while the feed sent %d" % sent)
+
+    def test_endless_token_ends_at_the_parser_limit_while_status_answers(self):
+        # Expat reads an unfinished token again from its start with every
+        # piece it is given: unless that is deferred until the token has
+        # doubled, a token that never ends costs time quadratic in its length
+        # on the event loop, and the fetch runs into the time limit long
+        # before the parser's memory limit while /status waits behind it.
+        parser_limit = ("xml: document needs more than 16 MiB to parse "
+                        "(elements nested too deep or a token too long)\n")
+        cases = [("comment", b"<rss><!--", b"comment "),
+                 ("attribute value", b"<rss><channel a='", b"value 1 "),
+                 ("processing instruction", b"<rss><?pi ", b"process ")]
+        for name, head, unit in cases:
+            with self.subTest(name):
+                def stream(head=head, unit=unit):
+                    yield head
+                    block = unit * (64 * 1024 // len(unit))
+                    while True:
+                        yield block
+                feed = Feed(self, self.ca, stream)
+                self.proxy.upstream = feed.port
+                p, admin = self.service()
+                result = {}
+                t = threading.Thread(target=lambda: result.setdefault("news", get_news(admin)))
+                t.start()
+                probes = 0
+                while t.is_alive():  # bounded by the fetch's own time limit
+                    self.assertTrue(status_ok(admin))
+                    probes += 1
+                t.join()
+                code, _, _, body, _ = result["news"]
+                self.assertEqual(code, 502, body)
+                if sanitized(p.proc.pid) and body.startswith(b"Operation timed out"):
+                    continue  # too slow to reach the limit in 5 s
+                self.assertEqual(body.decode(), parser_limit)
+                self.assertGreater(probes, 0)
 
     def test_deep_nesting(self):
         def doc(head, depth, tail):

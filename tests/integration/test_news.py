@@ -186,6 +186,7 @@ class NewsTest(ServiceTest):
             with self.subTest(redirects=count):
                 feed = self.feed("--redirects", str(count))
                 _, port = self.service()
+                connects = len(self.proxy.connects())
                 code, _, _, body, _ = get(port, "/news?lang=de")
                 self.assertEqual(code, 200, body)
                 self.assertEqual(items(body)[0]["guid"], "de-1")
@@ -193,11 +194,37 @@ class NewsTest(ServiceTest):
                 # lines reach us through a pipe, so wait for them.
                 wait_until(lambda: feed.count(r"^feed: GET ") == count + 1, timeout=5,
                            what="%d requests at the feed" % (count + 1))
+                # A redirect whose body came whole leaves its connection
+                # for the next request.
+                self.assertEqual(len(self.proxy.connects()) - connects, 1)
         feed = self.feed("--redirects", "10")
         _, port = self.service()
         self.assertError(get(port, "/news?lang=de"), 502,
                          'Get "%s/hop/10?lang=de": stopped after 10 redirects' % ORIGIN)
         wait_until(lambda: feed.count(r"^feed: GET ") == 10, timeout=5, what="10 requests")
+
+    def test_redirect_is_followed_whatever_its_body_does(self):
+        # A redirect is its status and its Location: a body that breaks off,
+        # stops coming or never ends must neither fail the fetch nor hold it
+        # to the time limit. Its connection is given up instead.
+        for mode in ("cut", "stall", "endless"):
+            with self.subTest(mode=mode):
+                feed = self.feed("--redirects", "2", "--redirect-body", mode)
+                _, port = self.service()
+                code, _, _, body, _ = get(port, "/news?lang=de")
+                self.assertEqual(code, 200, body)
+                self.assertEqual(items(body)[0]["guid"], "de-1")
+                wait_until(lambda: feed.count(r"^feed: GET ") == 3, timeout=5,
+                           what="3 requests at the feed")
+                if mode == "endless":
+                    # The test proxy does not always pass the close of a
+                    # tunnel that is full in both directions on to the
+                    # stand-in; the 200 above is the proof.
+                    continue
+                gone = r"^feed: redirect body cut off$" if mode == "cut" else \
+                    r"^feed: client went away$"
+                wait_until(lambda: feed.count(gone) == 2, timeout=5,
+                           what="both redirect connections given up")
 
     def test_time_limit_covers_headers_and_body(self):
         # Before the answer the request failed; once a 200 arrived, it is the
@@ -269,6 +296,34 @@ class NewsTest(ServiceTest):
                     self.assertRegex(body, body_want)
                 else:
                     self.assertEqual(body, body_want)
+
+    def test_text_before_the_root_must_be_well_formed(self):
+        # What stands before the root is passed over, but checked as the
+        # rest of the document is.
+        good = b"<rss><channel><item><guid>g</guid></item></channel></rss>"
+        cases = [
+            (b"&nbsp;\n" + good, "1: undefined entity"),
+            (b'<!DOCTYPE rss [<!ENTITY x "y">]>\n&x;' + good, "2: undefined entity"),
+            (b"news & weather\n" + good, "1: invalid character entity reference"),
+            (b"<!-- c -->\n\n\xff" + good, "3: invalid UTF-8"),
+            (b"\x01" + good, "1: character U+0001 is not allowed"),
+            (b"&#1;" + good, "1: reference to invalid character number"),
+            (b"a ]]> b" + good, '1: "]]>" outside a CDATA section'),
+            (b"<!-- \xc3\x28 -->" + good, "1: invalid UTF-8"),
+            (b"<!DOCTYPE rss [\x02]>" + good, "1: character U+0002 is not allowed"),
+        ]
+        langs = ["en", "ja", "ko", "de", "fr", "it", "es", "ru", "tr"]
+        ok = b"\xef\xbb\xbfnews &amp; &#x65E5; \xe6\x97\xa5\r\n<!-- & -->" + good
+        files = {lang + ".xml": doc for lang, (doc, _) in zip(langs, cases)}
+        files["pt.xml"] = ok
+        self.feed(files=files)
+        _, port = self.service()
+        for lang, (_, want) in zip(langs, cases):
+            with self.subTest(lang=lang, want=want):
+                self.assertError(get(port, "/news?lang=" + lang), 502,
+                                 "XML syntax error on line " + want)
+        code, _, _, body, _ = get(port, "/news?lang=pt")
+        self.assertEqual((code, body), (200, b'[{"title":"","link":"","pubDate":"","guid":"g"}]\n'))
 
     def test_head_has_the_headers_of_get_and_no_body(self):
         self.feed()

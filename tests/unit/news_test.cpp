@@ -96,6 +96,11 @@ TEST(RSSDecoder, FieldRules) {
          "<!-- ' --> ]>\n<![CDATA[ cd ]]><rss><channel><item><title>T</title></item></channel>"
          "</rss>",
          {{"T", "", "", ""}}},
+        {"well-formed text before the root",
+         "a &amp; &lt;&gt;&apos;&quot; &#65;&#x10FFFF;&#x00041; ] ]] > \xc2\x85\xe6\x97\xa5\t\r\n"
+         "<!-- & \x7f --><?pi &?><![CDATA[ & ]]> ]<rss><channel><item><title>T</title></item>"
+         "</channel></rss>",
+         {{"T", "", "", ""}}},
         {"stops at the root's end tag",
          "<rss><channel><item><title>T</title></item></channel></rss><junk>&nbsp;</unclosed",
          {{"T", "", "", ""}}},
@@ -150,6 +155,49 @@ TEST(RSSDecoder, Errors) {
         {"line count after a CR LF prolog", "<!-- a -->\r\n\r\n<rss>&bad;</rss>",
          "XML syntax error on line 3: undefined entity"},
         {"double dash in a comment", "<!-- a -- b --><rss/>", "XML syntax error on line 1: *"},
+        // Before the root, as inside it.
+        {"undefined entity before the root", "<!-- c -->\n&nbsp;<rss/>",
+         "XML syntax error on line 2: undefined entity"},
+        {"entity declared in the DOCTYPE before the root",
+         "<!DOCTYPE rss [<!ENTITY x \"y\">]>\n&x;<rss/>",
+         "XML syntax error on line 2: undefined entity"},
+        {"bare ampersand before the root", "a & b\n<rss/>", "XML syntax error on line 1: *"},
+        {"ampersand at the root", "&<rss/>", "XML syntax error on line 1: *"},
+        {"unterminated reference", "&amp<rss/>", "XML syntax error on line 1: *"},
+        {"reference broken by a line end", "&#x41\n<rss/>", "XML syntax error on line 1: *"},
+        {"empty character reference", "&#;<rss/>", "XML syntax error on line 1: *"},
+        {"reference to a forbidden character", "\n&#1;<rss/>",
+         "XML syntax error on line 2: reference to invalid character number"},
+        {"reference beyond Unicode", "&#x110000;<rss/>",
+         "XML syntax error on line 1: reference to invalid character number"},
+        {"reference to a surrogate", "&#xD800;<rss/>",
+         "XML syntax error on line 1: reference to invalid character number"},
+        {"huge reference", "&#99999999999999999999;<rss/>",
+         "XML syntax error on line 1: reference to invalid character number"},
+        {"invalid UTF-8 before the root", "\n\n\xff<rss/>",
+         "XML syntax error on line 3: invalid UTF-8"},
+        {"overlong UTF-8 before the root", "\xc0\xbc<rss/>",
+         "XML syntax error on line 1: invalid UTF-8"},
+        {"encoded surrogate before the root", "\xed\xa0\x80<rss/>",
+         "XML syntax error on line 1: invalid UTF-8"},
+        {"truncated UTF-8 before the root", "\xe6\x97<rss/>",
+         "XML syntax error on line 1: invalid UTF-8"},
+        {"forbidden control character before the root", "\x01<rss/>",
+         "XML syntax error on line 1: character U+0001 is not allowed"},
+        {"U+FFFE before the root", "\xef\xbf\xbe<rss/>",
+         "XML syntax error on line 1: character U+FFFE is not allowed"},
+        {"\"]]>\" before the root", "a ]]> b<rss/>",
+         "XML syntax error on line 1: \"]]>\" outside a CDATA section"},
+        {"control character in a comment", "<!-- \x02 --><rss/>",
+         "XML syntax error on line 1: character U+0002 is not allowed"},
+        {"invalid UTF-8 in a processing instruction", "<?pi \x80?><rss/>",
+         "XML syntax error on line 1: invalid UTF-8"},
+        {"invalid UTF-8 in the XML declaration", "<?xml version='1.0' \xff?><rss/>",
+         "XML syntax error on line 1: invalid UTF-8"},
+        {"control character in the DOCTYPE", "<!DOCTYPE rss [\n<!ENTITY e '\x1b'>]><rss/>",
+         "XML syntax error on line 2: character U+001B is not allowed"},
+        {"invalid UTF-8 in a CDATA section before the root", "<![CDATA[\xf8]]><rss/>",
+         "XML syntax error on line 1: invalid UTF-8"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -168,10 +216,12 @@ TEST(RSSDecoder, Errors) {
 // result as feeding it whole: the prolog scanner and Expat keep their state.
 TEST(RSSDecoder, EverySplitPoint) {
     const std::string doc =
-        "\xef\xbb\xbf<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<!-- c -->"
+        "\xef\xbb\xbf<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n&amp;&#x41;\xe6\x97\xa5<!-- c "
+        "-->"
         "<!DOCTYPE rss [<!-- ' -->]><rss><channel><item><title>A &amp; <b>x</b>"
         "<![CDATA[B]]>\r\n\xe6\x97\xa5</title><guid a=\"1\">g</guid></item></channel></rss>tail";
     const std::string broken = "<!-- c -->\n<rss><channel>\n<item>&nbsp;</item></channel></rss>";
+    const std::string brokenProlog = "<!-- c -->\n\xe6\x97\xa5 &nbsp;<rss/>";
     for (std::size_t split = 0; split <= doc.size(); ++split) {
         RSSDecoder d;
         d.feed(std::string_view(doc).substr(0, split));
@@ -187,6 +237,61 @@ TEST(RSSDecoder, EverySplitPoint) {
         d.feed(std::string_view(broken).substr(split));
         ASSERT_EQ(d.finish(), RSSDecoder::Status::failed) << split;
         EXPECT_EQ(d.error().message(), "XML syntax error on line 3: undefined entity") << split;
+    }
+    for (std::size_t split = 0; split <= brokenProlog.size(); ++split) {
+        RSSDecoder d;
+        d.feed(std::string_view(brokenProlog).substr(0, split));
+        d.feed(std::string_view(brokenProlog).substr(split));
+        ASSERT_EQ(d.finish(), RSSDecoder::Status::failed) << split;
+        EXPECT_EQ(d.error().message(), "XML syntax error on line 2: undefined entity") << split;
+    }
+}
+
+// A long token inside the root, fed in small pieces the way a feed sends it,
+// while its re-scanning is deferred: the items, the end of the root and the
+// line of an error come out as when the document is fed whole.
+TEST(RSSDecoder, LongTokensInSmallPieces) {
+    const std::string big(3 * 1024 * 1024, 'c');
+    const std::string item = "<item><title>T</title><guid>G</guid></item>";
+    struct Case {
+        const char* name;
+        std::string doc;
+        RSSDecoder::Status want;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"comment", "<rss><channel><!--" + big + "-->\n" + item + "</channel></rss>junk",
+         RSSDecoder::Status::done, ""},
+        {"attribute value", "<rss><channel a='" + big + "'>" + item + "</channel></rss>",
+         RSSDecoder::Status::done, ""},
+        {"field text",
+         "<rss><channel><item><title>" + big + "</title></item>" + item + "</channel></rss>",
+         RSSDecoder::Status::done, ""},
+        {"error after a long comment", "<rss><!--" + big + "-->\n\n<x>&bad;</x></rss>",
+         RSSDecoder::Status::failed, "XML syntax error on line 3: undefined entity"},
+        {"error inside a long attribute value", "<rss\na='" + big + "<'/>",
+         RSSDecoder::Status::failed, "XML syntax error on line 2: *"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RSSDecoder d;
+        RSSDecoder::Status s = RSSDecoder::Status::more;
+        for (std::size_t at = 0; at < c.doc.size() && s == RSSDecoder::Status::more; at += 16384)
+            s = d.feed(std::string_view(c.doc).substr(at, 16384));
+        s = d.finish();
+        ASSERT_EQ(s, c.want) << d.error().message();
+        if (s == RSSDecoder::Status::failed) {
+            if (c.error.ends_with('*')) {
+                EXPECT_TRUE(d.error().message().starts_with(c.error.substr(0, c.error.size() - 1)))
+                    << d.error().message();
+            } else {
+                EXPECT_EQ(d.error().message(), c.error);
+            }
+            continue;
+        }
+        const auto& items = d.result().Channel.Items;
+        ASSERT_FALSE(items.empty());
+        EXPECT_EQ(items.back(), newsRSS::item("T", "", "", "G"));
     }
 }
 

@@ -2,7 +2,8 @@
 // the service can be run and tested on one machine. It serves
 // /feed/news-data?lang=X over HTTPS from <dir>/<X>.xml (a built-in sample when
 // that file is missing), can misbehave on request (a given status, a chain of
-// redirects, stalled headers, a slow or broken body), can make a test CA and
+// redirects whose bodies may break off, stall or never end, stalled headers,
+// a slow or broken body, a token that never ends), can make a test CA and
 // a server certificate, and can act as a CONNECT proxy that tunnels every
 // CONNECT to its own feed port, so the service reaches "feed.corvel.example"
 // through HTTPS_PROXY without any DNS entry.
@@ -53,6 +54,8 @@ struct Options {
     int slowBodyMs = 0;
     bool broken = false;
     bool cutBody = false;
+    std::string redirectBody;  // "", "cut", "stall" or "endless"
+    std::string endlessToken;  // "", "comment", "attribute" or "pi"
     std::string makeCA;
 };
 
@@ -70,9 +73,14 @@ const char* kUsage =
     "                       when missing)\n"
     "  --status CODE        answer every feed request with this status and a short body\n"
     "  --redirects N        answer N redirects (301, relative Location) before the document\n"
+    "  --redirect-body MODE give each redirect a body that is cut off (cut), that stops\n"
+    "                       coming (stall) or that never ends (endless)\n"
     "  --stall-headers MS   wait MS milliseconds before sending the answer\n"
     "  --slow-body MS       send the body in ten pieces spread over MS milliseconds\n"
     "  --broken             send a malformed document\n"
+    "  --endless-token KIND answer 200 with a document whose root holds a token that\n"
+    "                       never ends (comment, attribute value or pi), sent for as\n"
+    "                       long as the client reads\n"
     "  --cut-body           announce the whole document, send half of it, then close\n"
     "  -h, --help           this text\n"
     "Log lines on standard error: the listening ports, every request line\n"
@@ -152,6 +160,8 @@ class Feed {
         std::string head, body;
         bool slow = false;
         bool stall = false;
+        bool misbehavingRedirect = false;  // a redirect sent as --redirect-body says
+        bool endless = false;              // a.body is sent again and again after a.head
     };
 
     Answer answer(const http::request<http::string_body>& req) {
@@ -180,11 +190,36 @@ class Feed {
             std::string loc = "/hop/" + std::to_string(hop + 1) + "?lang=" + lang;
             a.body = "moved\n";
             a.head = response(301, "text/plain", a.body, "Location: " + loc + "\r\n");
+            if (!opt_.redirectBody.empty()) {
+                // Announced as a megabyte (a gigabyte when endless); how much of
+                // it is sent is up to the session.
+                a.misbehavingRedirect = true;
+                a.body.assign(64 * 1024, 'm');
+                const std::size_t announced = opt_.redirectBody == "endless" ? 1u << 30 : 1u << 20;
+                a.head = response(301, "text/plain", std::string(), "Location: " + loc + "\r\n");
+                a.head.replace(a.head.find("Content-Length: 0"), 17,
+                               "Content-Length: " + std::to_string(announced));
+            }
             return a;
         }
         if (opt_.status != 200) {
             a.body = opt_.status == 204 ? "" : "no news here\n";
             a.head = response(opt_.status, "text/plain", a.body);
+            return a;
+        }
+        if (!opt_.endlessToken.empty()) {
+            const std::string& kind = opt_.endlessToken;
+            a.head =
+                "HTTP/1.1 200 OK\r\nContent-Type: application/rss+xml\r\n"
+                "Connection: close\r\n\r\n";
+            a.head += kind == "comment"     ? "<rss><!--"
+                      : kind == "attribute" ? "<rss a='"
+                                            : "<rss><?pi ";
+            for (std::size_t n = 0; n < 64 * 1024 / 8; ++n)
+                a.body += kind == "comment"     ? "comment "
+                          : kind == "attribute" ? "value 1 "
+                                                : "process ";
+            a.endless = true;
             return a;
         }
         if (opt_.broken) {
@@ -220,6 +255,47 @@ class Feed {
         co_return true;
     }
 
+    // A redirect whose body does not end as announced: cut off after a piece,
+    // stopped after a piece until the client goes away, or sent without end
+    // until the client stops reading. The connection is never used again.
+    template <class Stream>
+    asio::awaitable<void> redirectBody(Stream& stream, const Answer& a) {
+        const bool endless = opt_.redirectBody == "endless";
+        std::string out = a.head + (endless ? a.body : a.body.substr(0, 4096));
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out),
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (ec)
+            co_return;
+        if (opt_.redirectBody == "cut") {
+            say("redirect body cut off");
+            co_return;  // closed without the TLS close: the transfer broke
+        }
+        if (opt_.redirectBody == "stall") {
+            co_await pause(stream, 60000);
+            co_return;
+        }
+        for (;;) {
+            auto [bec, bn] = co_await asio::async_write(stream, asio::buffer(a.body),
+                                                        asio::as_tuple(asio::use_awaitable));
+            if (bec) {
+                say("client went away");
+                co_return;
+            }
+        }
+    }
+
+    // The head, then the body again and again until the client stops reading.
+    template <class Stream>
+    asio::awaitable<void> endlessBody(Stream& stream, const Answer& a) {
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(a.head),
+                                                  asio::as_tuple(asio::use_awaitable));
+        while (!ec) {
+            std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(a.body),
+                                                         asio::as_tuple(asio::use_awaitable));
+        }
+        say("client went away");
+    }
+
     asio::awaitable<void> session(tcp::socket sock, asio::ssl::context& tls) {
         // Bodies go out as several TLS records: without this, Nagle and the
         // peer's delayed ACK hold the last one back for tens of milliseconds.
@@ -243,6 +319,14 @@ class Feed {
             Answer a = answer(req);
             if (a.stall && !co_await pause(stream, opt_.stallHeadersMs))
                 co_return;
+            if (a.misbehavingRedirect) {
+                co_await redirectBody(stream, a);
+                co_return;
+            }
+            if (a.endless) {
+                co_await endlessBody(stream, a);
+                co_return;
+            }
             std::string out = a.head;
             if (opt_.cutBody && !a.slow && a.head.starts_with("HTTP/1.1 200")) {
                 out.append(a.body, 0, a.body.size() / 2);
@@ -460,6 +544,14 @@ bool parse(int argc, char** argv, Options& o) {
             o.proxyPort = static_cast<unsigned short>(n);
         } else if (a == "--status" && num(v, n) && n >= 100 && n < 1000) {
             o.status = n;
+        } else if (a == "--redirect-body" &&
+                   (std::string_view(v) == "cut" || std::string_view(v) == "stall" ||
+                    std::string_view(v) == "endless")) {
+            o.redirectBody = v;
+        } else if (a == "--endless-token" &&
+                   (std::string_view(v) == "comment" || std::string_view(v) == "attribute" ||
+                    std::string_view(v) == "pi")) {
+            o.endlessToken = v;
         } else if (a == "--redirects" && num(v, n)) {
             o.redirects = n;
         } else if (a == "--stall-headers" && num(v, n)) {
