@@ -4,7 +4,6 @@
 // core schema's rules for null, booleans, integers and floats.
 #include "configexpand.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -314,91 +313,20 @@ bool floatAsInt(std::string_view s, std::int64_t& value) {
     return true;
 }
 
-// libfyaml is loaded for each decode and unloaded after it rather than
-// linked: the configuration is decoded once, at start, and the library would
-// otherwise stay in the service's memory (some 500 KB) for nothing.
-#define NEWS_FYAML_FUNCTIONS(X) \
-    X(diag_cfg_default)         \
-    X(diag_create)              \
-    X(diag_destroy)             \
-    X(diag_errors_iterate)      \
-    X(diag_got_error)           \
-    X(anchor_get_text)          \
-    X(diag_set_collect_errors)  \
-    X(document_root)            \
-    X(node_get_anchor)          \
-    X(node_get_scalar)          \
-    X(node_get_scalar_token)    \
-    X(node_get_style)           \
-    X(node_get_tag)             \
-    X(node_get_tag_token)       \
-    X(node_get_type)            \
-    X(node_mapping_iterate)     \
-    X(node_pair_key)            \
-    X(node_pair_value)          \
-    X(node_resolve_alias)       \
-    X(node_sequence_iterate)    \
-    X(parse_document_destroy)   \
-    X(parse_load_document)      \
-    X(parser_create)            \
-    X(parser_destroy)           \
-    X(parser_get_stream_error)  \
-    X(parser_set_string)        \
-    X(token_start_mark)
-
-// The library's ABI name.
-constexpr const char* kYamlLibrary = "libfyaml.so.0";
-
-// libfyaml's functions, loaded while the object lives.
-class YamlLibrary {
-  public:
-    YamlLibrary() = default;
-    YamlLibrary(const YamlLibrary&) = delete;
-    YamlLibrary& operator=(const YamlLibrary&) = delete;
-    ~YamlLibrary() {
-        if (handle_ != nullptr)
-            dlclose(handle_);
-    }
-
-    // Loads the library; the error says why it cannot be used.
-    Error load() {
-        handle_ = dlopen(kYamlLibrary, RTLD_NOW | RTLD_LOCAL);
-        if (handle_ == nullptr) {
-            const char* why = dlerror();
-            return Error(
-                fmt::format("yaml: cannot load libfyaml: {}", why != nullptr ? why : kYamlLibrary));
-        }
-#define NEWS_FYAML_RESOLVE(name)                                          \
-    name = reinterpret_cast<decltype(name)>(dlsym(handle_, "fy_" #name)); \
-    if (name == nullptr)                                                  \
-        return Error(fmt::format("yaml: cannot load libfyaml: {} lacks fy_" #name, kYamlLibrary));
-        NEWS_FYAML_FUNCTIONS(NEWS_FYAML_RESOLVE)
-#undef NEWS_FYAML_RESOLVE
-        return Error{};
-    }
-
-#define NEWS_FYAML_MEMBER(name) decltype(&::fy_##name) name = nullptr;
-    NEWS_FYAML_FUNCTIONS(NEWS_FYAML_MEMBER)
-#undef NEWS_FYAML_MEMBER
-
-  private:
-    void* handle_ = nullptr;
-};
-
 // The parsed first document of a text, with the values that expansion
 // replaced kept beside libfyaml's tree (so anchors and aliases stay intact).
 class Document {
   public:
-    explicit Document(const YamlLibrary& library) : fy(library) {}
+    Document() = default;
     Document(const Document&) = delete;
     Document& operator=(const Document&) = delete;
     ~Document() {
         if (doc_ != nullptr)
-            fy.parse_document_destroy(parser_, doc_);
+            fy_parse_document_destroy(parser_, doc_);
         if (parser_ != nullptr)
-            fy.parser_destroy(parser_);
+            fy_parser_destroy(parser_);
         if (diag_ != nullptr)
-            fy.diag_destroy(diag_);
+            fy_diag_destroy(diag_);
     }
 
     // Parses the first document of `data`, which must outlive this object.
@@ -410,29 +338,29 @@ class Document {
         text_ = data;
 
         fy_diag_cfg dc;
-        fy.diag_cfg_default(&dc);
+        fy_diag_cfg_default(&dc);
         dc.fp = nullptr;  // never print: messages are collected below
         dc.output_fn = &discardOutput;
         dc.colorize = false;
-        diag_ = fy.diag_create(&dc);
+        diag_ = fy_diag_create(&dc);
         if (diag_ == nullptr)
             return Error("yaml: cannot set up the parser");
-        fy.diag_set_collect_errors(diag_, true);
+        fy_diag_set_collect_errors(diag_, true);
 
         fy_parse_cfg pc{};
         pc.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_COLLECT_DIAG |
                                                    FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE |
                                                    FYPCF_ALLOW_DUPLICATE_KEYS);
         pc.diag = diag_;
-        parser_ = fy.parser_create(&pc);
+        parser_ = fy_parser_create(&pc);
         if (parser_ == nullptr)
             return Error("yaml: cannot set up the parser");
-        if (fy.parser_set_string(parser_, data.data(), data.size()) != 0) {
+        if (fy_parser_set_string(parser_, data.data(), data.size()) != 0) {
             return Error("yaml: cannot set up the parser");
         }
-        doc_ = fy.parse_load_document(parser_);
+        doc_ = fy_parse_load_document(parser_);
         if (doc_ == nullptr) {
-            if (fy.parser_get_stream_error(parser_) || fy.diag_got_error(diag_)) {
+            if (fy_parser_get_stream_error(parser_) || fy_diag_got_error(diag_)) {
                 return parseError();
             }
             return Error("yaml: end of input: the text holds no document", &kEndOfInput);
@@ -445,13 +373,13 @@ class Document {
     // reference error earlier in the decode comes first.
     Error checkKeys() const { return checkTree(true); }
 
-    fy_node* root() const { return fy.document_root(doc_); }
+    fy_node* root() const { return fy_document_root(doc_); }
 
     std::string_view text(fy_node* n) const {
         if (auto it = replaced_.find(n); it != replaced_.end())
             return it->second.text;
         std::size_t len = 0;
-        const char* p = fy.node_get_scalar(n, &len);
+        const char* p = fy_node_get_scalar(n, &len);
         return p != nullptr ? std::string_view(p, len) : std::string_view();
     }
 
@@ -462,7 +390,7 @@ class Document {
         if (auto it = replaced_.find(n); it != replaced_.end() && it->second.tagCleared)
             return {};
         std::size_t len = 0;
-        const char* p = fy.node_get_tag(n, &len);
+        const char* p = fy_node_get_tag(n, &len);
         if (p == nullptr || len == 0)
             return {};
         std::string_view t(p, len);
@@ -474,9 +402,9 @@ class Document {
         return std::string(t);
     }
 
-    bool plain(fy_node* n) const { return fy.node_get_style(n) == FYNS_PLAIN; }
+    bool plain(fy_node* n) const { return fy_node_get_style(n) == FYNS_PLAIN; }
     bool alias(fy_node* n) const {
-        return fy.node_get_type(n) == FYNT_SCALAR && fy.node_get_style(n) == FYNS_ALIAS;
+        return fy_node_get_type(n) == FYNT_SCALAR && fy_node_get_style(n) == FYNS_ALIAS;
     }
 
     // The tag that decides how a scalar decodes: the explicit one, or for a
@@ -506,28 +434,28 @@ class Document {
     // tag when one is written before it, at the indicator of a literal or
     // folded block; 0 when unknown.
     int line(fy_node* n) const {
-        if (n == nullptr || fy.node_get_type(n) != FYNT_SCALAR)
+        if (n == nullptr || fy_node_get_type(n) != FYNT_SCALAR)
             return 0;
-        fy_token* t = fy.node_get_scalar_token(n);
-        const fy_mark* m = t != nullptr ? fy.token_start_mark(t) : nullptr;
+        fy_token* t = fy_node_get_scalar_token(n);
+        const fy_mark* m = t != nullptr ? fy_token_start_mark(t) : nullptr;
         if (m == nullptr)
             return 0;
         int first = m->line + 1;
-        const fy_node_style style = fy.node_get_style(n);
+        const fy_node_style style = fy_node_get_style(n);
         if ((style == FYNS_LITERAL || style == FYNS_FOLDED) && m->column == 0 && m->line > 0 &&
             m->input_pos > 0 && m->input_pos <= text_.size() &&
             (text_[m->input_pos - 1] == '\n' || text_[m->input_pos - 1] == '\r')) {
             // The block's text starts after the line break of its header.
             first = m->line;
         }
-        if (fy_token* tag = fy.node_get_tag_token(n)) {
-            if (const fy_mark* tm = fy.token_start_mark(tag))
+        if (fy_token* tag = fy_node_get_tag_token(n)) {
+            if (const fy_mark* tm = fy_token_start_mark(tag))
                 first = std::min(first, tm->line + 1);
         }
-        if (fy_anchor* a = fy.node_get_anchor(n)) {
+        if (fy_anchor* a = fy_node_get_anchor(n)) {
             // The anchor's text lies in the input, right after its '&'.
             std::size_t len = 0;
-            const char* p = fy.anchor_get_text(a, &len);
+            const char* p = fy_anchor_get_text(a, &len);
             if (p != nullptr && p > text_.data() && p < text_.data() + text_.size())
                 first = std::min(first, lineAt(std::size_t(p - text_.data())));
         }
@@ -538,15 +466,15 @@ class Document {
     int firstLine(fy_node* n) const {
         for (int depth = 0; n != nullptr && depth <= kMaxDepth; ++depth) {
             void* it = nullptr;
-            switch (fy.node_get_type(n)) {
+            switch (fy_node_get_type(n)) {
                 case FYNT_SCALAR:
                     return line(n);
                 case FYNT_SEQUENCE:
-                    n = fy.node_sequence_iterate(n, &it);
+                    n = fy_node_sequence_iterate(n, &it);
                     break;
                 case FYNT_MAPPING: {
-                    fy_node_pair* p = fy.node_mapping_iterate(n, &it);
-                    n = p != nullptr ? fy.node_pair_key(p) : nullptr;
+                    fy_node_pair* p = fy_node_mapping_iterate(n, &it);
+                    n = p != nullptr ? fy_node_pair_key(p) : nullptr;
                     break;
                 }
             }
@@ -559,7 +487,7 @@ class Document {
     }
 
     // The node an alias stands for; nullptr when its anchor is unknown.
-    fy_node* target(fy_node* n) const { return fy.node_resolve_alias(n); }
+    fy_node* target(fy_node* n) const { return fy_node_resolve_alias(n); }
 
   private:
     struct Replaced {
@@ -582,7 +510,7 @@ class Document {
     Error parseError() const {
         void* it = nullptr;
         const fy_diag_error* first = nullptr;
-        while (const fy_diag_error* e = fy.diag_errors_iterate(diag_, &it)) {
+        while (const fy_diag_error* e = fy_diag_errors_iterate(diag_, &it)) {
             if (first == nullptr || (first->type < FYET_ERROR && e->type >= FYET_ERROR))
                 first = e;
         }
@@ -613,7 +541,7 @@ class Document {
                                  fmt::format("nested deeper than {} levels", kMaxDepth));
             }
             void* it = nullptr;
-            switch (fy.node_get_type(n)) {
+            switch (fy_node_get_type(n)) {
                 case FYNT_SCALAR:
                     if (alias(n) && target(n) == nullptr) {
                         return yamlError(
@@ -621,22 +549,22 @@ class Document {
                     }
                     break;
                 case FYNT_SEQUENCE:
-                    while (fy_node* c = fy.node_sequence_iterate(n, &it)) {
+                    while (fy_node* c = fy_node_sequence_iterate(n, &it)) {
                         stack.emplace_back(c, depth + 1);
                     }
                     break;
                 case FYNT_MAPPING: {
                     std::unordered_set<std::string_view> seen;
-                    while (fy_node_pair* p = fy.node_mapping_iterate(n, &it)) {
-                        fy_node* key = fy.node_pair_key(p);
+                    while (fy_node_pair* p = fy_node_mapping_iterate(n, &it)) {
+                        fy_node* key = fy_node_pair_key(p);
                         fy_node* same = key != nullptr && alias(key) ? target(key) : key;
-                        if (keys && (same == nullptr || fy.node_get_type(same) == FYNT_SCALAR)) {
+                        if (keys && (same == nullptr || fy_node_get_type(same) == FYNT_SCALAR)) {
                             const std::string_view name = same != nullptr ? text(same) : "";
                             if (!seen.insert(name).second) {
                                 return yamlError(line(key), twice(name));
                             }
                         }
-                        stack.emplace_back(fy.node_pair_value(p), depth + 1);
+                        stack.emplace_back(fy_node_pair_value(p), depth + 1);
                         stack.emplace_back(key, depth + 1);
                     }
                     break;
@@ -645,9 +573,6 @@ class Document {
         }
         return {};
     }
-
-  public:
-    const YamlLibrary& fy;  // the loaded library's functions
 
   private:
     std::string_view text_;  // the text being parsed
@@ -721,20 +646,20 @@ Error expandNode(Document& doc, fy_node* n, int depth = 0, bool secret = false) 
         return yamlError(doc.firstLine(n), fmt::format("nested deeper than {} levels", kMaxDepth));
     }
     void* it = nullptr;
-    switch (doc.fy.node_get_type(n)) {
+    switch (fy_node_get_type(n)) {
         case FYNT_SEQUENCE:
-            while (fy_node* c = doc.fy.node_sequence_iterate(n, &it)) {
+            while (fy_node* c = fy_node_sequence_iterate(n, &it)) {
                 if (Error err = expandNode(doc, c, depth + 1))
                     return err;
             }
             return {};
         case FYNT_MAPPING:
-            while (fy_node_pair* p = doc.fy.node_mapping_iterate(n, &it)) {
-                fy_node* key = doc.fy.node_pair_key(p);
+            while (fy_node_pair* p = fy_node_mapping_iterate(n, &it)) {
+                fy_node* key = fy_node_pair_key(p);
                 const bool credential = depth == 0 && key != nullptr &&
-                                        doc.fy.node_get_type(key) == FYNT_SCALAR &&
+                                        fy_node_get_type(key) == FYNT_SCALAR &&
                                         doc.text(key) == kSecretKey;
-                if (Error err = expandNode(doc, doc.fy.node_pair_value(p), depth + 1, credential))
+                if (Error err = expandNode(doc, fy_node_pair_value(p), depth + 1, credential))
                     return err;
             }
             return {};
@@ -809,7 +734,7 @@ Result<std::optional<Value>> decodeValue(const Document& doc, fy_node* n, const 
         n = doc.target(n);  // checked while parsing: never unknown
     if (n == nullptr)
         return std::optional<Value>();
-    const auto type = doc.fy.node_get_type(n);
+    const auto type = fy_node_get_type(n);
     if (type != FYNT_SCALAR) {
         return yamlError(
             line, fmt::format("cannot decode a {} as {} for {}",
@@ -873,7 +798,7 @@ Error fill(const Document& doc, const Record& out) {
         root = doc.target(root);
     if (root == nullptr)
         return {};
-    switch (doc.fy.node_get_type(root)) {
+    switch (fy_node_get_type(root)) {
         case FYNT_MAPPING:
             break;
         case FYNT_SCALAR:
@@ -888,12 +813,12 @@ Error fill(const Document& doc, const Record& out) {
     std::vector<std::pair<const Field*, Value>> pending;
     std::vector<bool> seen(out.size(), false);
     void* it = nullptr;
-    while (fy_node_pair* p = doc.fy.node_mapping_iterate(root, &it)) {
-        fy_node* key = doc.fy.node_pair_key(p);
+    while (fy_node_pair* p = fy_node_mapping_iterate(root, &it)) {
+        fy_node* key = fy_node_pair_key(p);
         const int keyLine = doc.line(key);
         if (key != nullptr && doc.alias(key))
             key = doc.target(key);
-        if (key == nullptr || doc.fy.node_get_type(key) != FYNT_SCALAR)
+        if (key == nullptr || fy_node_get_type(key) != FYNT_SCALAR)
             continue;
         const std::string_view name = doc.text(key);
         for (std::size_t i = 0; i < out.size(); ++i) {
@@ -903,7 +828,7 @@ Error fill(const Document& doc, const Record& out) {
                 return yamlError(keyLine, twice(name));
             }
             seen[i] = true;
-            auto value = decodeValue(doc, doc.fy.node_pair_value(p), out[i], keyLine);
+            auto value = decodeValue(doc, fy_node_pair_value(p), out[i], keyLine);
             if (!value)
                 return value.error();
             if (*value)
@@ -962,10 +887,7 @@ Result<std::string> Expand(std::string_view s) {
 }
 
 Error Decode(std::string_view data, const Record& out) {
-    YamlLibrary library;
-    if (Error err = library.load())
-        return err;
-    Document doc(library);
+    Document doc;
     if (Error err = doc.parse(data))
         return err;
     if (Error err = expandNode(doc, doc.root()))

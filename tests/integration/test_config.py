@@ -8,7 +8,7 @@ import signal
 import subprocess
 import unittest
 
-from harness import NEWS, ServiceTest, base_env, mapped_libraries, messages, run_news
+from harness import NEWS, ServiceTest, base_env, messages, run_news
 
 EM = "\u2014"
 
@@ -130,23 +130,6 @@ class ConfigTest(ServiceTest):
             with self.subTest(config=config):
                 d = self.make_dir(config=config)
                 self.fails_with(["-config", d.config_path], "news: config: " + want)
-
-    def test_yaml_library_is_unloaded_once_the_configuration_is_read(self):
-        d = self.make_dir(config="name: lean\n")
-        p = self.start_news(d)
-        self.assertFalse(any(n.startswith("libfyaml") for n in mapped_libraries(p.proc.pid)))
-        p.signal(signal.SIGTERM)
-        self.assertEqual(p.wait_exit(), 0)
-
-    def test_yaml_library_that_cannot_be_loaded_is_fatal(self):
-        # A damaged libfyaml found first on the library path.
-        libdir = self.make_dir().path
-        lib = os.path.join(libdir, "libfyaml.so.0")
-        open(lib, "w").close()
-        d = self.make_dir(config="name: x\n")
-        self.fails_with(["-config", d.config_path],
-                        f"news: config: yaml: cannot load libfyaml: {lib}: file too short",
-                        env=base_env(LD_LIBRARY_PATH=libdir))
 
     def test_name_falls_back_to_the_working_directory_through_a_symlink(self):
         d = self.make_dir(config='name: ""\n')
