@@ -3,6 +3,7 @@ name fallback, the credential, and bad input of every kind."""
 
 import os
 import random
+import resource
 import shutil
 import signal
 import subprocess
@@ -250,10 +251,12 @@ class ConfigTest(ServiceTest):
 
     def test_deep_nesting_is_refused_without_reading_on(self):
         # libfyaml's scanner read a megabyte of "[" ahead of its depth check,
-        # with some 350 MB of tokens; the refusal now costs what the depth
-        # limit does. Measured by the child's peak memory, not by time.
+        # holding some 350 MB of tokens; the refusal now costs what the depth
+        # limit does. Measured by memory, not by time: the child gets 128 MB
+        # of address space, which the old way ran out of.
         if built_with_sanitizer():
             self.skipTest("memory bounds are checked without a sanitizer")
+        limit = 128 << 20
         cases = [
             ("flow", b"[" * 1000000, "yaml: line 1, column 64: Max depth (64) exceeded"),
             ("mapping", b"{" * 1000000, "yaml: line 1, column 64: Max depth (64) exceeded"),
@@ -264,16 +267,13 @@ class ConfigTest(ServiceTest):
             with self.subTest(name):
                 d = self.make_dir()
                 d.write("config.yml", data, mode="wb")
-                proc = subprocess.Popen([NEWS, "-config", d.config_path], env=base_env(),
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.PIPE)
-                err = proc.stderr.read().decode("utf-8", "replace")
-                proc.stderr.close()
-                _, status, usage = os.wait4(proc.pid, 0)
-                proc.returncode = os.waitstatus_to_exitcode(status)
+                proc = subprocess.run(
+                    [NEWS, "-config", d.config_path], env=base_env(), stdin=subprocess.DEVNULL,
+                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120,
+                    preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+                err = proc.stderr.decode("utf-8", "replace")
                 self.assertEqual(proc.returncode, 1, err[:500])
                 self.assertEqual(messages(err), ["news: config: " + want])
-                self.assertLess(usage.ru_maxrss, 64 * 1024, "peak resident KB")
 
     def test_name_falls_back_to_the_working_directory_through_a_symlink(self):
         d = self.make_dir(config='name: ""\n')
