@@ -4,7 +4,6 @@
 // core schema's rules for null, booleans, integers and floats.
 #include "configexpand.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,15 +29,35 @@ const ErrorKind kEndOfInput{"end of input"};
 namespace {
 // Expand's error for a "${" that no "}" closes, which quotes the whole value.
 const ErrorKind kUnterminated{"unterminated reference"};
-// The key whose value is the hub credential: an error never shows it.
+// The key whose value is the hub credential: an error never shows any of it.
 constexpr std::string_view kSecretKey = "corvel_api_key";
+// What an error says in place of the credential's text.
+constexpr std::string_view kNotShown = "in the value of corvel_api_key, not shown";
+
+// A text of the configuration as a message shows it: unchanged, unless it
+// holds control bytes (a zero byte or a line break from a "\0" or "\n"
+// escape), which are escaped so that the message stays one honest line.
+std::string asWritten(std::string_view s) {
+    for (char c : s) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            const std::string q = quote(s);
+            return q.substr(1, q.size() - 2);
+        }
+    }
+    return std::string(s);
+}
+
+// The system's wording of an error code, in lower case.
+std::string reason(int err) {
+    std::string r = std::error_code(err, std::generic_category()).message();
+    if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z')
+        r[0] += 'a' - 'A';
+    return r;
+}
 }  // namespace
 
 Error systemError(std::string_view op, std::string_view path, int err) {
-    std::string reason = std::error_code(err, std::generic_category()).message();
-    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
-        reason[0] += 'a' - 'A';
-    return Error::fromCode(fmt::format("{} {}: {}", op, path, reason),
+    return Error::fromCode(fmt::format("{} {}: {}", op, asWritten(path), reason(err)),
                            std::error_code(err, std::generic_category()));
 }
 
@@ -164,11 +183,85 @@ std::string printable(std::string_view s) {
     return out;
 }
 
+// libfyaml's message without the bytes of the text that it quotes ("invalid
+// escape 'q' in double-quoted string"): the error may lie in the credential,
+// and its line and column point at those bytes anyway.
+std::string withoutQuotedInput(std::string_view msg) {
+    std::string out;
+    for (std::size_t i = 0; i < msg.size();) {
+        const std::size_t open = msg.find('\'', i);
+        const std::size_t close = open == std::string_view::npos ? open : msg.find('\'', open + 1);
+        if (close == std::string_view::npos) {
+            out += msg.substr(i);
+            break;
+        }
+        out += msg.substr(i, open - i);
+        if (!out.empty() && out.back() == ' ')
+            out.pop_back();
+        i = close + 1;
+    }
+    // "plain scalar cannot start with '@'" still needs its object.
+    if (const std::size_t at = out.find("start with"); at != std::string::npos) {
+        const std::size_t after = at + std::string_view("start with").size();
+        if (after == out.size() || out[after] != ' ' || out.compare(after, 9, " followed") == 0)
+            out.insert(after, " this character");
+    }
+    return out;
+}
+
 std::string twice(std::string_view key) {
     return fmt::format("key {} given twice in one mapping", shown(key));
 }
 
 void discardOutput(fy_diag*, void*, const char*, std::size_t) {}
+
+// libfyaml refuses a document nested 64 levels deep, but its scanner first
+// reads a flow collection's tokens far ahead of the parser: a megabyte of
+// "[" took seconds to refuse. This finds, cheaply, the first "[" or "{" at
+// which flow collections may stand kDeepFlow levels deep, so that a parse of
+// the text up to there refuses it at once. The scan is rough (a "[" inside a
+// plain scalar or a block scalar counts too): only that parse decides.
+constexpr int kDeepFlow = 64;
+
+std::size_t deepFlowStart(std::string_view s) {
+    int depth = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        const bool tokenStart =
+            i == 0 || std::string_view(" \t\r\n").find(s[i - 1]) != std::string_view::npos;
+        const bool nodeStart =
+            tokenStart ||
+            (depth > 0 && std::string_view("[{,:").find(s[i - 1]) != std::string_view::npos);
+        if (c == '#' && tokenStart) {
+            i = s.find_first_of("\r\n", i);
+            if (i == std::string_view::npos)
+                break;
+        } else if ((c == '"' || c == '\'') && nodeStart) {
+            // A quoted scalar: "\" escapes in double quotes, '' in single.
+            for (++i; i < s.size(); ++i) {
+                if (c == '"' && s[i] == '\\') {
+                    ++i;
+                } else if (s[i] == c) {
+                    if (c == '\'' && i + 1 < s.size() && s[i + 1] == '\'') {
+                        ++i;
+                        continue;
+                    }
+                    break;
+                }
+            }
+        } else if (c == '!' && i + 1 < s.size() && s[i + 1] == '<') {
+            i = s.find('>', i);  // a verbatim tag may hold brackets
+            if (i == std::string_view::npos)
+                break;
+        } else if ((c == '[' || c == '{') && (depth > 0 || tokenStart)) {
+            if (++depth >= kDeepFlow)
+                return i;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return std::string_view::npos;
+}
 
 // The YAML 1.2 core schema's reading of an untagged plain scalar.
 enum class Kind { null, boolean, integer, floating, text };
@@ -314,91 +407,20 @@ bool floatAsInt(std::string_view s, std::int64_t& value) {
     return true;
 }
 
-// libfyaml is loaded for each decode and unloaded after it rather than
-// linked: the configuration is decoded once, at start, and the library would
-// otherwise stay in the service's memory (some 500 KB) for nothing.
-#define NEWS_FYAML_FUNCTIONS(X) \
-    X(diag_cfg_default)         \
-    X(diag_create)              \
-    X(diag_destroy)             \
-    X(diag_errors_iterate)      \
-    X(diag_got_error)           \
-    X(anchor_get_text)          \
-    X(diag_set_collect_errors)  \
-    X(document_root)            \
-    X(node_get_anchor)          \
-    X(node_get_scalar)          \
-    X(node_get_scalar_token)    \
-    X(node_get_style)           \
-    X(node_get_tag)             \
-    X(node_get_tag_token)       \
-    X(node_get_type)            \
-    X(node_mapping_iterate)     \
-    X(node_pair_key)            \
-    X(node_pair_value)          \
-    X(node_resolve_alias)       \
-    X(node_sequence_iterate)    \
-    X(parse_document_destroy)   \
-    X(parse_load_document)      \
-    X(parser_create)            \
-    X(parser_destroy)           \
-    X(parser_get_stream_error)  \
-    X(parser_set_string)        \
-    X(token_start_mark)
-
-// The library's ABI name.
-constexpr const char* kYamlLibrary = "libfyaml.so.0";
-
-// libfyaml's functions, loaded while the object lives.
-class YamlLibrary {
-  public:
-    YamlLibrary() = default;
-    YamlLibrary(const YamlLibrary&) = delete;
-    YamlLibrary& operator=(const YamlLibrary&) = delete;
-    ~YamlLibrary() {
-        if (handle_ != nullptr)
-            dlclose(handle_);
-    }
-
-    // Loads the library; the error says why it cannot be used.
-    Error load() {
-        handle_ = dlopen(kYamlLibrary, RTLD_NOW | RTLD_LOCAL);
-        if (handle_ == nullptr) {
-            const char* why = dlerror();
-            return Error(
-                fmt::format("yaml: cannot load libfyaml: {}", why != nullptr ? why : kYamlLibrary));
-        }
-#define NEWS_FYAML_RESOLVE(name)                                          \
-    name = reinterpret_cast<decltype(name)>(dlsym(handle_, "fy_" #name)); \
-    if (name == nullptr)                                                  \
-        return Error(fmt::format("yaml: cannot load libfyaml: {} lacks fy_" #name, kYamlLibrary));
-        NEWS_FYAML_FUNCTIONS(NEWS_FYAML_RESOLVE)
-#undef NEWS_FYAML_RESOLVE
-        return Error{};
-    }
-
-#define NEWS_FYAML_MEMBER(name) decltype(&::fy_##name) name = nullptr;
-    NEWS_FYAML_FUNCTIONS(NEWS_FYAML_MEMBER)
-#undef NEWS_FYAML_MEMBER
-
-  private:
-    void* handle_ = nullptr;
-};
-
 // The parsed first document of a text, with the values that expansion
 // replaced kept beside libfyaml's tree (so anchors and aliases stay intact).
 class Document {
   public:
-    explicit Document(const YamlLibrary& library) : fy(library) {}
+    Document() = default;
     Document(const Document&) = delete;
     Document& operator=(const Document&) = delete;
     ~Document() {
         if (doc_ != nullptr)
-            fy.parse_document_destroy(parser_, doc_);
+            fy_parse_document_destroy(parser_, doc_);
         if (parser_ != nullptr)
-            fy.parser_destroy(parser_);
+            fy_parser_destroy(parser_);
         if (diag_ != nullptr)
-            fy.diag_destroy(diag_);
+            fy_diag_destroy(diag_);
     }
 
     // Parses the first document of `data`, which must outlive this object.
@@ -407,36 +429,18 @@ class Document {
     Error parse(std::string_view data) {
         if (Error err = checkCharacters(data))
             return err;
-        text_ = data;
-
-        fy_diag_cfg dc;
-        fy.diag_cfg_default(&dc);
-        dc.fp = nullptr;  // never print: messages are collected below
-        dc.output_fn = &discardOutput;
-        dc.colorize = false;
-        diag_ = fy.diag_create(&dc);
-        if (diag_ == nullptr)
-            return Error("yaml: cannot set up the parser");
-        fy.diag_set_collect_errors(diag_, true);
-
-        fy_parse_cfg pc{};
-        pc.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_COLLECT_DIAG |
-                                                   FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE |
-                                                   FYPCF_ALLOW_DUPLICATE_KEYS);
-        pc.diag = diag_;
-        parser_ = fy.parser_create(&pc);
-        if (parser_ == nullptr)
-            return Error("yaml: cannot set up the parser");
-        if (fy.parser_set_string(parser_, data.data(), data.size()) != 0) {
-            return Error("yaml: cannot set up the parser");
+        // Nesting deep enough to be refused is refused from the text up to
+        // there; libfyaml would read the rest of the text first (see
+        // deepFlowStart).
+        if (const std::size_t deep = deepFlowStart(data); deep != std::string_view::npos) {
+            Document prefix;
+            Error err = prefix.load(data.substr(0, deep + 1));
+            if (err && prefix.tooDeep_)
+                return err;
         }
-        doc_ = fy.parse_load_document(parser_);
-        if (doc_ == nullptr) {
-            if (fy.parser_get_stream_error(parser_) || fy.diag_got_error(diag_)) {
-                return parseError();
-            }
-            return Error("yaml: end of input: the text holds no document", &kEndOfInput);
-        }
+        if (Error err = load(data))
+            return err;
+        findSecret();
         return checkTree(false);
     }
 
@@ -445,14 +449,48 @@ class Document {
     // reference error earlier in the decode comes first.
     Error checkKeys() const { return checkTree(true); }
 
-    fy_node* root() const { return fy.document_root(doc_); }
+    // libfyaml's parse of the first document of `data`.
+    Error load(std::string_view data) {
+        text_ = data;
+        fy_diag_cfg dc;
+        fy_diag_cfg_default(&dc);
+        dc.fp = nullptr;  // never print: messages are collected below
+        dc.output_fn = &discardOutput;
+        dc.colorize = false;
+        diag_ = fy_diag_create(&dc);
+        if (diag_ == nullptr)
+            return Error("yaml: cannot set up the parser");
+        fy_diag_set_collect_errors(diag_, true);
+
+        fy_parse_cfg pc{};
+        pc.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_COLLECT_DIAG |
+                                                   FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE |
+                                                   FYPCF_ALLOW_DUPLICATE_KEYS);
+        pc.diag = diag_;
+        parser_ = fy_parser_create(&pc);
+        if (parser_ == nullptr)
+            return Error("yaml: cannot set up the parser");
+        if (fy_parser_set_string(parser_, data.data(), data.size()) != 0) {
+            return Error("yaml: cannot set up the parser");
+        }
+        doc_ = fy_parse_load_document(parser_);
+        if (doc_ == nullptr) {
+            if (fy_parser_get_stream_error(parser_) || fy_diag_got_error(diag_)) {
+                return parseError();
+            }
+            return Error("yaml: end of input: the text holds no document", &kEndOfInput);
+        }
+        return {};
+    }
+
+    fy_node* root() const { return fy_document_root(doc_); }
 
     std::string_view text(fy_node* n) const {
         if (auto it = replaced_.find(n); it != replaced_.end())
             return it->second.text;
         std::size_t len = 0;
-        const char* p = fy.node_get_scalar(n, &len);
-        return p != nullptr ? std::string_view(p, len) : std::string_view();
+        const char* p = fy_node_get_scalar(n, &len);
+        return blockText(n, p != nullptr ? std::string_view(p, len) : std::string_view());
     }
 
     // The tag written on the node in short form ("!!int", "!mine"); empty
@@ -462,7 +500,7 @@ class Document {
         if (auto it = replaced_.find(n); it != replaced_.end() && it->second.tagCleared)
             return {};
         std::size_t len = 0;
-        const char* p = fy.node_get_tag(n, &len);
+        const char* p = fy_node_get_tag(n, &len);
         if (p == nullptr || len == 0)
             return {};
         std::string_view t(p, len);
@@ -474,9 +512,9 @@ class Document {
         return std::string(t);
     }
 
-    bool plain(fy_node* n) const { return fy.node_get_style(n) == FYNS_PLAIN; }
+    bool plain(fy_node* n) const { return fy_node_get_style(n) == FYNS_PLAIN; }
     bool alias(fy_node* n) const {
-        return fy.node_get_type(n) == FYNT_SCALAR && fy.node_get_style(n) == FYNS_ALIAS;
+        return fy_node_get_type(n) == FYNT_SCALAR && fy_node_get_style(n) == FYNS_ALIAS;
     }
 
     // The tag that decides how a scalar decodes: the explicit one, or for a
@@ -506,28 +544,28 @@ class Document {
     // tag when one is written before it, at the indicator of a literal or
     // folded block; 0 when unknown.
     int line(fy_node* n) const {
-        if (n == nullptr || fy.node_get_type(n) != FYNT_SCALAR)
+        if (n == nullptr || fy_node_get_type(n) != FYNT_SCALAR)
             return 0;
-        fy_token* t = fy.node_get_scalar_token(n);
-        const fy_mark* m = t != nullptr ? fy.token_start_mark(t) : nullptr;
+        fy_token* t = fy_node_get_scalar_token(n);
+        const fy_mark* m = t != nullptr ? fy_token_start_mark(t) : nullptr;
         if (m == nullptr)
             return 0;
         int first = m->line + 1;
-        const fy_node_style style = fy.node_get_style(n);
+        const fy_node_style style = fy_node_get_style(n);
         if ((style == FYNS_LITERAL || style == FYNS_FOLDED) && m->column == 0 && m->line > 0 &&
             m->input_pos > 0 && m->input_pos <= text_.size() &&
             (text_[m->input_pos - 1] == '\n' || text_[m->input_pos - 1] == '\r')) {
             // The block's text starts after the line break of its header.
             first = m->line;
         }
-        if (fy_token* tag = fy.node_get_tag_token(n)) {
-            if (const fy_mark* tm = fy.token_start_mark(tag))
+        if (fy_token* tag = fy_node_get_tag_token(n)) {
+            if (const fy_mark* tm = fy_token_start_mark(tag))
                 first = std::min(first, tm->line + 1);
         }
-        if (fy_anchor* a = fy.node_get_anchor(n)) {
+        if (fy_anchor* a = fy_node_get_anchor(n)) {
             // The anchor's text lies in the input, right after its '&'.
             std::size_t len = 0;
-            const char* p = fy.anchor_get_text(a, &len);
+            const char* p = fy_anchor_get_text(a, &len);
             if (p != nullptr && p > text_.data() && p < text_.data() + text_.size())
                 first = std::min(first, lineAt(std::size_t(p - text_.data())));
         }
@@ -538,15 +576,15 @@ class Document {
     int firstLine(fy_node* n) const {
         for (int depth = 0; n != nullptr && depth <= kMaxDepth; ++depth) {
             void* it = nullptr;
-            switch (fy.node_get_type(n)) {
+            switch (fy_node_get_type(n)) {
                 case FYNT_SCALAR:
                     return line(n);
                 case FYNT_SEQUENCE:
-                    n = fy.node_sequence_iterate(n, &it);
+                    n = fy_node_sequence_iterate(n, &it);
                     break;
                 case FYNT_MAPPING: {
-                    fy_node_pair* p = fy.node_mapping_iterate(n, &it);
-                    n = p != nullptr ? fy.node_pair_key(p) : nullptr;
+                    fy_node_pair* p = fy_node_mapping_iterate(n, &it);
+                    n = p != nullptr ? fy_node_pair_key(p) : nullptr;
                     break;
                 }
             }
@@ -558,14 +596,101 @@ class Document {
         replaced_[n] = Replaced{std::move(text), clearTag};
     }
 
+    // The text as written in the file, before any expansion.
+    std::string_view written(fy_node* n) const {
+        std::size_t len = 0;
+        const char* p = fy_node_get_scalar(n, &len);
+        return blockText(n, p != nullptr ? std::string_view(p, len) : std::string_view());
+    }
+    bool expanded(fy_node* n) const { return replaced_.contains(n); }
+
+    // True for the credential's value and, when that is an alias, for the
+    // node it stands for: an error never quotes their text.
+    bool secret(fy_node* n) const { return secret_.contains(n); }
+
     // The node an alias stands for; nullptr when its anchor is unknown.
-    fy_node* target(fy_node* n) const { return fy.node_resolve_alias(n); }
+    fy_node* target(fy_node* n) const { return fy_node_resolve_alias(n); }
 
   private:
     struct Replaced {
         std::string text;
         bool tagCleared;
     };
+
+    // libfyaml 0.7 gets two ends of a literal or folded block scalar wrong.
+    // An empty one on the text's last line comes back as one zero byte; no
+    // block holds a zero byte of its own (the text has none, and a block has
+    // no escapes). And one whose last line of content is cut off by the end
+    // of the text, without a line break, comes back with a line break at its
+    // end that is not in the text: clipping keeps the final line break only
+    // when there is one. `raw` is libfyaml's text of the node.
+    std::string_view blockText(fy_node* n, std::string_view raw) const {
+        const fy_node_style style = fy_node_get_style(n);
+        if (style != FYNS_LITERAL && style != FYNS_FOLDED)
+            return raw;
+        if (raw == std::string_view("\0", 1))
+            return {};
+        if (raw.empty() || raw.back() != '\n' || text_.empty() || isBreak(text_.back()))
+            return raw;
+        fy_token* t = fy_node_get_scalar_token(n);
+        const fy_mark* start = t != nullptr ? fy_token_start_mark(t) : nullptr;
+        const fy_mark* end = t != nullptr ? fy_token_end_mark(t) : nullptr;
+        if (start == nullptr || end == nullptr || end->input_pos != text_.size() ||
+            start->input_pos > text_.size())
+            return raw;
+        // The block's indentation: its first line with more than blanks, less
+        // the blanks that the same line keeps in the text.
+        const std::string_view source = text_.substr(start->input_pos);
+        const auto first = firstNonBlankLine(source);
+        const auto kept = firstNonBlankLine(raw);
+        if (!first || !kept || *first < *kept)
+            return raw;
+        const std::size_t indent = *first - *kept;
+        // The text's last line, with no break after it, is content when it
+        // holds more than the indentation.
+        std::size_t lineStart = text_.find_last_of("\r\n");
+        lineStart = lineStart == std::string_view::npos ? 0 : lineStart + 1;
+        const std::string_view last = text_.substr(lineStart);
+        if (last.size() <= indent || last.find_first_not_of(' ') < indent)
+            return raw;
+        raw.remove_suffix(1);
+        return raw;
+    }
+
+    static bool isBreak(char c) { return c == '\n' || c == '\r'; }
+
+    // The blanks before the first line of `s` that holds more than blanks.
+    static std::optional<std::size_t> firstNonBlankLine(std::string_view s) {
+        for (std::size_t i = 0; i < s.size();) {
+            const std::size_t blanks = s.find_first_not_of(' ', i);
+            if (blanks == std::string_view::npos)
+                return std::nullopt;
+            if (!isBreak(s[blanks]))
+                return blanks - i;
+            i = blanks + 1;
+        }
+        return std::nullopt;
+    }
+
+    void findSecret() {
+        fy_node* top = root();
+        if (top != nullptr && alias(top))
+            top = target(top);
+        if (top == nullptr || fy_node_get_type(top) != FYNT_MAPPING)
+            return;
+        void* it = nullptr;
+        while (fy_node_pair* p = fy_node_mapping_iterate(top, &it)) {
+            fy_node* key = fy_node_pair_key(p);
+            if (key != nullptr && alias(key))
+                key = target(key);
+            if (key == nullptr || fy_node_get_type(key) != FYNT_SCALAR || text(key) != kSecretKey)
+                continue;
+            fy_node* value = fy_node_pair_value(p);
+            secret_.insert(value);
+            if (value != nullptr && alias(value))
+                secret_.insert(target(value));
+        }
+    }
 
     // The line (from 1) of the byte at `pos` of the text: LF, CR LF and a
     // lone CR each end a line.
@@ -579,21 +704,22 @@ class Document {
         return n;
     }
 
-    Error parseError() const {
+    Error parseError() {
         void* it = nullptr;
         const fy_diag_error* first = nullptr;
-        while (const fy_diag_error* e = fy.diag_errors_iterate(diag_, &it)) {
+        while (const fy_diag_error* e = fy_diag_errors_iterate(diag_, &it)) {
             if (first == nullptr || (first->type < FYET_ERROR && e->type >= FYET_ERROR))
                 first = e;
         }
         if (first == nullptr || first->msg == nullptr) {
             return Error("yaml: the text is not a well-formed YAML document");
         }
+        tooDeep_ = std::string_view(first->msg).starts_with("Max depth");
         if (first->line > 0) {
             return Error(fmt::format("yaml: line {}, column {}: {}", first->line, first->column,
-                                     printable(first->msg)));
+                                     printable(withoutQuotedInput(first->msg))));
         }
-        return Error("yaml: " + printable(first->msg));
+        return Error("yaml: " + printable(withoutQuotedInput(first->msg)));
     }
 
     // An alias must name an anchor of the document, wherever it stands; with
@@ -602,42 +728,53 @@ class Document {
     // minutes on a large mapping; a scalar key is compared by its text here,
     // through a hash.)
     Error checkTree(bool keys) const {
-        std::vector<std::pair<fy_node*, int>> stack{{root(), 0}};
+        struct Item {
+            fy_node* n;
+            int depth;
+            bool hidden;  // inside the credential's value
+        };
+        std::vector<Item> stack{{root(), 0, false}};
         while (!stack.empty()) {
-            auto [n, depth] = stack.back();
+            auto [n, depth, hidden] = stack.back();
             stack.pop_back();
             if (n == nullptr)
                 continue;
+            hidden = hidden || secret(n);
             if (depth > kMaxDepth) {
                 return yamlError(firstLine(n),
                                  fmt::format("nested deeper than {} levels", kMaxDepth));
             }
             void* it = nullptr;
-            switch (fy.node_get_type(n)) {
+            switch (fy_node_get_type(n)) {
                 case FYNT_SCALAR:
                     if (alias(n) && target(n) == nullptr) {
                         return yamlError(
-                            line(n), fmt::format("unknown anchor {} referenced", shown(text(n))));
+                            line(n),
+                            hidden ? "unknown anchor referenced " + std::string(kNotShown)
+                                   : fmt::format("unknown anchor {} referenced", shown(text(n))));
                     }
                     break;
                 case FYNT_SEQUENCE:
-                    while (fy_node* c = fy.node_sequence_iterate(n, &it)) {
-                        stack.emplace_back(c, depth + 1);
+                    while (fy_node* c = fy_node_sequence_iterate(n, &it)) {
+                        stack.push_back({c, depth + 1, hidden});
                     }
                     break;
                 case FYNT_MAPPING: {
                     std::unordered_set<std::string_view> seen;
-                    while (fy_node_pair* p = fy.node_mapping_iterate(n, &it)) {
-                        fy_node* key = fy.node_pair_key(p);
+                    while (fy_node_pair* p = fy_node_mapping_iterate(n, &it)) {
+                        fy_node* key = fy_node_pair_key(p);
                         fy_node* same = key != nullptr && alias(key) ? target(key) : key;
-                        if (keys && (same == nullptr || fy.node_get_type(same) == FYNT_SCALAR)) {
+                        if (keys && (same == nullptr || fy_node_get_type(same) == FYNT_SCALAR)) {
                             const std::string_view name = same != nullptr ? text(same) : "";
                             if (!seen.insert(name).second) {
-                                return yamlError(line(key), twice(name));
+                                return yamlError(line(key),
+                                                 hidden ? "a key given twice in one mapping " +
+                                                              std::string(kNotShown)
+                                                        : twice(name));
                             }
                         }
-                        stack.emplace_back(fy.node_pair_value(p), depth + 1);
-                        stack.emplace_back(key, depth + 1);
+                        stack.push_back({fy_node_pair_value(p), depth + 1, hidden});
+                        stack.push_back({key, depth + 1, hidden});
                     }
                     break;
                 }
@@ -646,15 +783,14 @@ class Document {
         return {};
     }
 
-  public:
-    const YamlLibrary& fy;  // the loaded library's functions
-
   private:
     std::string_view text_;  // the text being parsed
     fy_diag* diag_ = nullptr;
     fy_parser* parser_ = nullptr;
     fy_document* doc_ = nullptr;
     std::unordered_map<fy_node*, Replaced> replaced_;
+    std::unordered_set<fy_node*> secret_;
+    bool tooDeep_ = false;  // the parse failed at libfyaml's limit of nesting
 };
 
 bool validName(std::string_view s) {
@@ -672,20 +808,34 @@ bool validName(std::string_view s) {
     return true;
 }
 
-std::string invalidReference(std::string_view ref) {
-    return "invalid reference ${" + std::string(ref) + "} (write $$ for a literal $)";
+std::string invalidReference(std::string_view ref, bool hidden) {
+    if (hidden)
+        return "invalid reference " + std::string(kNotShown) + " (write $$ for a literal $)";
+    return "invalid reference ${" + asWritten(ref) + "} (write $$ for a literal $)";
 }
 
 // The replacement text for one reference body (the bytes between "${" and
 // "}"): a file's content, or an environment variable's value or default.
-Result<std::string> resolve(std::string_view ref) {
+// With `hidden`, the body is part of the credential and no error shows it.
+Result<std::string> resolve(std::string_view ref, bool hidden) {
     if (ref.starts_with("file:")) {
         const std::string path(ref.substr(5));
         if (path.empty())
             return Error("${file:} needs a path");
-        auto content = readFile(path);
-        if (!content)
-            return Error::wrap("${file:" + path + "}: ", content.error());
+        // No file name holds a zero byte (a "\0" escape can put one here):
+        // the path is used as written, so it names no file.
+        Result<std::string> content = path.find('\0') == std::string::npos
+                                          ? readFile(path)
+                                          : Result<std::string>(systemError("open", path, EINVAL));
+        if (!content) {
+            if (hidden) {
+                const std::error_code code = content.error().code();
+                return Error::fromCode(fmt::format("${{file:}} {}: {}", kNotShown,
+                                                   code ? reason(code.value()) : "cannot be read"),
+                                       code);
+            }
+            return Error::wrap("${file:" + asWritten(path) + "}: ", content.error());
+        }
         std::string s = std::move(content).value();
         if (!s.empty() && s.back() == '\n')
             s.pop_back();
@@ -700,41 +850,77 @@ Result<std::string> resolve(std::string_view ref) {
         fallback = ref.substr(at + 2);
     }
     if (!validName(name))
-        return Error(invalidReference(ref));
+        return Error(invalidReference(ref, hidden));
     const std::string key(name);
     const char* value = std::getenv(key.c_str());
     if (value != nullptr && *value != '\0')
         return std::string(value);
     if (fallback)
         return std::string(*fallback);
+    if (hidden) {
+        return Error("environment variable " + std::string(kNotShown) +
+                     ", is not set (or empty) and has no :-default");
+    }
     return Error("environment variable " + key + " is not set (or empty) and ${" + key +
                  "} has no :-default");
+}
+
+// Expand, with `hidden` for the credential's text, which no error shows.
+Result<std::string> expandText(std::string_view s, bool hidden) {
+    if (!HasReference(s))
+        return std::string(s);
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        if (s[i] == '$' && i + 1 < s.size()) {
+            if (s[i + 1] == '$') {
+                out.push_back('$');
+                i += 2;
+                continue;
+            }
+            if (s[i + 1] == '{') {
+                const std::size_t close = s.find('}', i + 2);
+                if (close == std::string_view::npos) {
+                    return Error("unterminated ${ " +
+                                     (hidden ? std::string(kNotShown) : "in " + quote(s)) +
+                                     " (write $$ for a literal $)",
+                                 &kUnterminated);
+                }
+                auto value = resolve(s.substr(i + 2, close - i - 2), hidden);
+                if (!value)
+                    return value.error();
+                out += *value;
+                i = close + 1;
+                continue;
+            }
+        }
+        out.push_back(s[i]);
+        ++i;
+    }
+    return out;
 }
 
 // Expands the references in the values of the tree, depth first in file
 // order; keys are never touched. A plain scalar loses its tag, so that its
 // new text is typed as if it had been written in the file.
-Error expandNode(Document& doc, fy_node* n, int depth = 0, bool secret = false) {
+Error expandNode(Document& doc, fy_node* n, int depth = 0, bool hidden = false) {
     if (n == nullptr)
         return {};
+    hidden = hidden || doc.secret(n);
     if (depth > kMaxDepth) {
         return yamlError(doc.firstLine(n), fmt::format("nested deeper than {} levels", kMaxDepth));
     }
     void* it = nullptr;
-    switch (doc.fy.node_get_type(n)) {
+    switch (fy_node_get_type(n)) {
         case FYNT_SEQUENCE:
-            while (fy_node* c = doc.fy.node_sequence_iterate(n, &it)) {
-                if (Error err = expandNode(doc, c, depth + 1))
+            while (fy_node* c = fy_node_sequence_iterate(n, &it)) {
+                if (Error err = expandNode(doc, c, depth + 1, hidden))
                     return err;
             }
             return {};
         case FYNT_MAPPING:
-            while (fy_node_pair* p = doc.fy.node_mapping_iterate(n, &it)) {
-                fy_node* key = doc.fy.node_pair_key(p);
-                const bool credential = depth == 0 && key != nullptr &&
-                                        doc.fy.node_get_type(key) == FYNT_SCALAR &&
-                                        doc.text(key) == kSecretKey;
-                if (Error err = expandNode(doc, doc.fy.node_pair_value(p), depth + 1, credential))
+            while (fy_node_pair* p = fy_node_mapping_iterate(n, &it)) {
+                if (Error err = expandNode(doc, fy_node_pair_value(p), depth + 1, hidden))
                     return err;
             }
             return {};
@@ -749,17 +935,9 @@ Error expandNode(Document& doc, fy_node* n, int depth = 0, bool secret = false) 
     const std::string_view text = doc.text(n);
     if (!HasReference(text))
         return {};
-    auto expanded = Expand(text);
-    if (!expanded) {
-        const std::string at = fmt::format("config line {}: ", doc.line(n));
-        if (secret && expanded.error().is(kUnterminated)) {
-            // The credential stays out of the message, which would quote it.
-            return Error(at + "unterminated ${ in the value of " + std::string(kSecretKey) +
-                             ", not shown (write $$ for a literal $)",
-                         &kUnterminated);
-        }
-        return Error::wrap(at, expanded.error());
-    }
+    auto expanded = expandText(text, hidden);
+    if (!expanded)
+        return Error::wrap(fmt::format("config line {}: ", doc.line(n)), expanded.error());
     doc.replace(n, std::move(expanded).value(), doc.plain(n));
     return {};
 }
@@ -779,9 +957,21 @@ const char* kindName(const Field& f) {
     }
 }
 
+// A scalar as a decoding error names it: its text in quotes; for a value
+// that references replaced, the text as written, as the replacement may come
+// from a file or variable that is nobody's business (a credential, a proxy
+// password); nothing of the credential's text.
+std::string subject(const Document& doc, fy_node* n, bool hidden) {
+    if (hidden)
+        return "the value of " + std::string(kSecretKey) + " (not shown)";
+    if (doc.expanded(n))
+        return "the expansion of " + shown(doc.written(n));
+    return shown(doc.text(n));
+}
+
 // Checks a scalar against an explicit core tag ("!!int 12" must be an
 // integer whatever field it fills).
-Error checkExplicitTag(const Document& doc, fy_node* n, int line) {
+Error checkExplicitTag(const Document& doc, fy_node* n, int line, bool hidden) {
     const std::string tag = doc.explicitTag(n);
     const std::string_view text = doc.text(n);
     bool ok = true;
@@ -796,7 +986,7 @@ Error checkExplicitTag(const Document& doc, fy_node* n, int line) {
     }
     if (ok)
         return {};
-    return yamlError(line, fmt::format("{} is not a valid {}", shown(text), tag));
+    return yamlError(line, fmt::format("{} is not a valid {}", subject(doc, n, hidden), tag));
 }
 
 // The value a node gives its field; nullopt to leave the field as it was.
@@ -805,17 +995,19 @@ Result<std::optional<Value>> decodeValue(const Document& doc, fy_node* n, const 
     if (n == nullptr)
         return std::optional<Value>();
     int line = doc.line(n) > 0 ? doc.line(n) : keyLine;
+    bool hidden = doc.secret(n);
     if (doc.alias(n))
         n = doc.target(n);  // checked while parsing: never unknown
     if (n == nullptr)
         return std::optional<Value>();
-    const auto type = doc.fy.node_get_type(n);
+    hidden = hidden || doc.secret(n);
+    const auto type = fy_node_get_type(n);
     if (type != FYNT_SCALAR) {
         return yamlError(
             line, fmt::format("cannot decode a {} as {} for {}",
                               type == FYNT_MAPPING ? "mapping" : "sequence", kindName(f), f.key));
     }
-    if (Error err = checkExplicitTag(doc, n, line))
+    if (Error err = checkExplicitTag(doc, n, line, hidden))
         return err;
     const std::string tag = doc.tag(n);
     const std::string_view text = doc.text(n);
@@ -830,8 +1022,8 @@ Result<std::optional<Value>> decodeValue(const Document& doc, fy_node* n, const 
                 hint = " (a quoted or block value is always text)";
             }
         }
-        return yamlError(line, fmt::format("cannot decode {} as {} for {}{}", shown(text),
-                                           kindName(f), f.key, hint));
+        return yamlError(line, fmt::format("cannot decode {} as {} for {}{}",
+                                           subject(doc, n, hidden), kindName(f), f.key, hint));
     };
 
     switch (f.target.index()) {
@@ -847,7 +1039,7 @@ Result<std::optional<Value>> decodeValue(const Document& doc, fy_node* n, const 
                         return yamlError(line,
                                          fmt::format("{} is out of range for {} (a signed 64-bit "
                                                      "integer)",
-                                                     shown(text), f.key));
+                                                     subject(doc, n, hidden), f.key));
                     case IntParse::invalid:
                         break;
                 }
@@ -873,7 +1065,7 @@ Error fill(const Document& doc, const Record& out) {
         root = doc.target(root);
     if (root == nullptr)
         return {};
-    switch (doc.fy.node_get_type(root)) {
+    switch (fy_node_get_type(root)) {
         case FYNT_MAPPING:
             break;
         case FYNT_SCALAR:
@@ -888,12 +1080,12 @@ Error fill(const Document& doc, const Record& out) {
     std::vector<std::pair<const Field*, Value>> pending;
     std::vector<bool> seen(out.size(), false);
     void* it = nullptr;
-    while (fy_node_pair* p = doc.fy.node_mapping_iterate(root, &it)) {
-        fy_node* key = doc.fy.node_pair_key(p);
+    while (fy_node_pair* p = fy_node_mapping_iterate(root, &it)) {
+        fy_node* key = fy_node_pair_key(p);
         const int keyLine = doc.line(key);
         if (key != nullptr && doc.alias(key))
             key = doc.target(key);
-        if (key == nullptr || doc.fy.node_get_type(key) != FYNT_SCALAR)
+        if (key == nullptr || fy_node_get_type(key) != FYNT_SCALAR)
             continue;
         const std::string_view name = doc.text(key);
         for (std::size_t i = 0; i < out.size(); ++i) {
@@ -903,7 +1095,7 @@ Error fill(const Document& doc, const Record& out) {
                 return yamlError(keyLine, twice(name));
             }
             seen[i] = true;
-            auto value = decodeValue(doc, doc.fy.node_pair_value(p), out[i], keyLine);
+            auto value = decodeValue(doc, fy_node_pair_value(p), out[i], keyLine);
             if (!value)
                 return value.error();
             if (*value)
@@ -930,42 +1122,11 @@ bool HasReference(std::string_view raw) {
 }
 
 Result<std::string> Expand(std::string_view s) {
-    if (!HasReference(s))
-        return std::string(s);
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        if (s[i] == '$' && i + 1 < s.size()) {
-            if (s[i + 1] == '$') {
-                out.push_back('$');
-                i += 2;
-                continue;
-            }
-            if (s[i + 1] == '{') {
-                const std::size_t close = s.find('}', i + 2);
-                if (close == std::string_view::npos) {
-                    return Error("unterminated ${ in " + quote(s) + " (write $$ for a literal $)",
-                                 &kUnterminated);
-                }
-                auto value = resolve(s.substr(i + 2, close - i - 2));
-                if (!value)
-                    return value.error();
-                out += *value;
-                i = close + 1;
-                continue;
-            }
-        }
-        out.push_back(s[i]);
-        ++i;
-    }
-    return out;
+    return expandText(s, false);
 }
 
 Error Decode(std::string_view data, const Record& out) {
-    YamlLibrary library;
-    if (Error err = library.load())
-        return err;
-    Document doc(library);
+    Document doc;
     if (Error err = doc.parse(data))
         return err;
     if (Error err = expandNode(doc, doc.root()))

@@ -3,12 +3,13 @@ name fallback, the credential, and bad input of every kind."""
 
 import os
 import random
+import resource
 import shutil
 import signal
 import subprocess
 import unittest
 
-from harness import NEWS, ServiceTest, base_env, mapped_libraries, messages, run_news
+from harness import NEWS, ServiceTest, base_env, built_with_sanitizer, messages, run_news
 
 EM = "\u2014"
 
@@ -131,22 +132,148 @@ class ConfigTest(ServiceTest):
                 d = self.make_dir(config=config)
                 self.fails_with(["-config", d.config_path], "news: config: " + want)
 
-    def test_yaml_library_is_unloaded_once_the_configuration_is_read(self):
-        d = self.make_dir(config="name: lean\n")
-        p = self.start_news(d)
-        self.assertFalse(any(n.startswith("libfyaml") for n in mapped_libraries(p.proc.pid)))
-        p.signal(signal.SIGTERM)
-        self.assertEqual(p.wait_exit(), 0)
+    def test_credential_never_appears_in_errors(self):
+        # Whatever the fault, an error about the credential's value says what
+        # and where, but shows none of it; nor does an error about a value
+        # that a reference filled from a file or a variable.
+        d = self.make_dir()
+        d.write("keyfile", "Sekr1t\n")
+        hidden = "in the value of corvel_api_key, not shown"
+        cases = [
+            ("corvel_api_key: ${HUB-KEY:-dev-Sekr1t-123}\n",
+             f"config line 1: invalid reference {hidden} (write $$ for a literal $)"),
+            ("corvel_api_key: x-${Sekr1t_NEWS_IT_UNSET}\n",
+             f"config line 1: environment variable {hidden}, is not set (or empty) and has no "
+             ":-default"),
+            ("corvel_api_key: ${file:/nonexistent/Sekr1t}\n",
+             f"config line 1: ${{file:}} {hidden}: no such file or directory"),
+            ("corvel_api_key: Sekr1t-${x\n",
+             f"config line 1: unterminated ${{ {hidden} (write $$ for a literal $)"),
+            ("corvel_api_key:\n  - ${HUB-KEY:-Sekr1t}\n",
+             f"config line 2: invalid reference {hidden} (write $$ for a literal $)"),
+            ("corvel_api_key: !!int Sekr1t\n",
+             "yaml: line 1: the value of corvel_api_key (not shown) is not a valid !!int"),
+            ("corvel_api_key: !!bool Sekr1t\n",
+             "yaml: line 1: the value of corvel_api_key (not shown) is not a valid !!bool"),
+            ("corvel_api_key: *Sekr1t\n", f"yaml: line 1: unknown anchor referenced {hidden}"),
+            ("corvel_api_key: {Sekr1t: 1, Sekr1t: 2}\n",
+             f"yaml: line 1: a key given twice in one mapping {hidden}"),
+            # An anchored value is the credential's too.
+            ("name: &k !!int Sekr1t\ncorvel_api_key: *k\n",
+             "yaml: line 1: the value of corvel_api_key (not shown) is not a valid !!int"),
+            ("other: &k ${HUB-KEY:-Sekr1t}\ncorvel_api_key: *k\n",
+             f"config line 1: invalid reference {hidden} (write $$ for a literal $)"),
+            # libfyaml's own diagnostics, which quote bytes of the text.
+            ('corvel_api_key: "Sek\\qr1t"\n',
+             "yaml: line 1, column 21: invalid escape in double-quoted string"),
+            ("corvel_api_key: @Sekr1t\n",
+             "yaml: line 1, column 17: plain scalar cannot start with this character"),
+            # A value filled by a reference shows as written.
+            ("reconnect_base_ms: ${NEWS_IT_PROXY}\n",
+             'yaml: line 1: cannot decode the expansion of "${NEWS_IT_PROXY}" as an integer for '
+             "reconnect_base_ms"),
+            ("auto_start: ${file:keyfile}\n",
+             'yaml: line 1: cannot decode the expansion of "${file:keyfile}" as a boolean for '
+             "auto_start"),
+        ]
+        env = base_env(NEWS_IT_PROXY="http://user:Sekr1t@127.0.0.1:3128")
+        for config, want in cases:
+            with self.subTest(config=config):
+                d.write("config.yml", config)
+                err = self.fails_with(["-config", d.config_path], "news: config: " + want,
+                                      env=env, cwd=d.path)
+                self.assertNotIn("Sekr1t", err)
 
-    def test_yaml_library_that_cannot_be_loaded_is_fatal(self):
-        # A damaged libfyaml found first on the library path.
-        libdir = self.make_dir().path
-        lib = os.path.join(libdir, "libfyaml.so.0")
-        open(lib, "w").close()
-        d = self.make_dir(config="name: x\n")
-        self.fails_with(["-config", d.config_path],
-                        f"news: config: yaml: cannot load libfyaml: {lib}: file too short",
-                        env=base_env(LD_LIBRARY_PATH=libdir))
+    def test_file_reference_path_that_no_file_can_have(self):
+        # A zero byte (from a "\0" escape) ends no path early, and a control
+        # byte in a path or a name shows escaped.
+        d = self.make_dir()
+        d.write("p", "content of p\n")
+        cases = [
+            ('name: "${file:p\\0x}"\n',
+             "config line 1: ${file:p\\x00x}: open p\\x00x: invalid argument"),
+            ('name: "${file:p\\0}"\n', "config line 1: ${file:p\\x00}: open p\\x00: invalid argument"),
+            ('name: "${file:p\\nx}"\n',
+             "config line 1: ${file:p\\nx}: open p\\nx: no such file or directory"),
+            ('name: "${A\\0B}"\n', "config line 1: invalid reference ${A\\x00B} (write $$ for a literal $)"),
+            ('name: "${A\\0:-x}"\n',
+             "config line 1: invalid reference ${A\\x00:-x} (write $$ for a literal $)"),
+        ]
+        for config, want in cases:
+            with self.subTest(config=config):
+                d.write("config.yml", config)
+                self.fails_with(["-config", d.config_path], "news: config: " + want, cwd=d.path)
+
+    def test_block_scalar_at_the_end_of_the_text(self):
+        # An empty block on the last line is the empty text: the name then
+        # falls back to the working directory. A last line without a line
+        # break after it has none to keep.
+        empty = None
+        cases = [
+            ("name: |\n", empty), ("name: >\n", empty), ("name: |+\n", empty),
+            ("name: >+\n", empty), ("name: > # c\n", empty), ("name: |\r\n", empty),
+            ("name: &a |\n", empty), ("name: !!str |\n", empty), ("name: !!str >-\n", empty),
+            ("name: |\n  abc", "abc"), ("name: |+\n  abc", "abc"), ("name: |-\n  abc", "abc"),
+            ("name: |\r\n  abc", "abc"), ("name: | # c\n  abc", "abc"),
+            ("name: >\n  abc\n  def", "abc def"), ("name: |2\n   abc", " abc"),
+        ]
+        for config, want in cases:
+            with self.subTest(config=config):
+                d = self.make_dir()
+                d.write("config.yml", config)
+                p = self.start_news(d, env=base_env(PWD=d.path), cwd=d.path)
+                p.wait_line(r"^news: admin: listening")
+                if want is None:
+                    base = os.path.basename(d.path)
+                    self.assertEqual(p.lines[0], f'config: no `name:` set; falling back to "{base}" '
+                                                 f"(working directory) {EM} set `name: {base}` in config.yml")
+                    want = base
+                line = [l for l in p.lines if l.startswith("news: starting")][0]
+                self.assertEqual(line, f"news: starting {EM} name={want} admin_port={d.admin_port}")
+                p.signal(signal.SIGTERM)
+                self.assertEqual(p.wait_exit(), 0)
+        # Texts with line breaks, seen quoted in the error of a field that
+        # takes no text: where the last line is blank, or the text ends in a
+        # line break, the break before it stays.
+        cases = [
+            ("|\n  abc", "abc"), (">\n  abc\n\n  def", "abc\\ndef"), ("|\n  abc\n\n", "abc\\n"),
+            ("|\n  abc\n  ", "abc\\n"), ("|\n  abc\n     ", "abc\\n   "),
+            ("|+\n  abc\n\n  ", "abc\\n\\n"), ("|+\n  abc\n  def", "abc\\ndef"),
+            ("|\n  abc\n# end", "abc\\n"), ("|\n", ""),
+        ]
+        d = self.make_dir()
+        for block, want in cases:
+            with self.subTest(block=block):
+                d.write("config.yml", "auto_start: " + block)
+                self.fails_with(["-config", d.config_path],
+                                f'news: config: yaml: line 1: cannot decode "{want}" as a boolean '
+                                "for auto_start")
+
+    def test_deep_nesting_is_refused_without_reading_on(self):
+        # libfyaml's scanner read a megabyte of "[" ahead of its depth check,
+        # holding some 350 MB of tokens; the refusal now costs what the depth
+        # limit does. Measured by memory, not by time: the child gets 128 MB
+        # of address space, which the old way ran out of.
+        if built_with_sanitizer():
+            self.skipTest("memory bounds are checked without a sanitizer")
+        limit = 128 << 20
+        cases = [
+            ("flow", b"[" * 1000000, "yaml: line 1, column 64: Max depth (64) exceeded"),
+            ("mapping", b"{" * 1000000, "yaml: line 1, column 64: Max depth (64) exceeded"),
+            ("value", b"name: " + b"[" * 1000000, "yaml: line 1, column 69: Max depth (64) exceeded"),
+            ("quoted", b'[ "]", ' * 200000, "yaml: line 1, column 442: Max depth (64) exceeded"),
+        ]
+        for name, data, want in cases:
+            with self.subTest(name):
+                d = self.make_dir()
+                d.write("config.yml", data, mode="wb")
+                proc = subprocess.run(
+                    [NEWS, "-config", d.config_path], env=base_env(), stdin=subprocess.DEVNULL,
+                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120,
+                    preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+                err = proc.stderr.decode("utf-8", "replace")
+                self.assertEqual(proc.returncode, 1, err[:500])
+                self.assertEqual(messages(err), ["news: config: " + want])
 
     def test_name_falls_back_to_the_working_directory_through_a_symlink(self):
         d = self.make_dir(config='name: ""\n')

@@ -242,8 +242,8 @@ TEST_F(DecodeTest, ValuesByStyleAndTag) {
 TEST_F(DecodeTest, ErrorsLeaveTheRecordUntouched) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"text: changed\nnum: \"${BASE_MS}\"",
-         "yaml: line 2: cannot decode \"750\" as an integer for num (a quoted or block value is "
-         "always text)"},
+         "yaml: line 2: cannot decode the expansion of \"${BASE_MS}\" as an integer for num (a "
+         "quoted or block value is always text)"},
         {"text: changed\nnum: abc", "yaml: line 2: cannot decode \"abc\" as an integer for num"},
         {"num: 1.5", "yaml: line 1: cannot decode \"1.5\" as an integer for num"},
         {"num: .inf", "yaml: line 1: cannot decode \".inf\" as an integer for num"},
@@ -272,7 +272,7 @@ TEST_F(DecodeTest, ErrorsLeaveTheRecordUntouched) {
          "config line 3: unterminated ${ in \"${U:-ok} ${B\" (write $$ for a literal $)"},
         {"text: ${file:}", "config line 1: ${file:} needs a path"},
         {"text: [1\n", "yaml: line 2, column 1: flow sequence without a closing bracket"},
-        {"text: \"\\q\"", "yaml: line 1, column 8: invalid escape 'q' in double-quoted string"},
+        {"text: \"\\q\"", "yaml: line 1, column 8: invalid escape in double-quoted string"},
         {std::string("text: a\0b", 9),
          "yaml: line 1, column 8: control character U+0000 is not allowed"},
         {"a: 1\ntext: \xff\xfe", "yaml: line 2, column 7: invalid UTF-8 (byte 0xff)"},
