@@ -11,7 +11,13 @@ std::string usage(const std::string& program) {
            ":\n"
            "  -config string\n"
            "    \tpath to news config YAML (default " +
-           quote(kDefaultConfigPath) + ")\n";
+           quote(kDefaultConfigPath) +
+           ")\n"
+           "  -check\n"
+           "    \tload the configuration and the manifest as a start would, report whether they "
+           "are valid, and exit\n"
+           "  -version\n"
+           "    \tprint the version and exit\n";
 }
 
 CommandLineOutcome parseCommandLine(const std::vector<std::string>& args) {
@@ -46,6 +52,16 @@ CommandLineOutcome parseCommandLine(const std::vector<std::string>& args) {
             if (name == "help" || name == "h") {
                 out.kind = CommandLineOutcome::Kind::help;
                 return out;
+            }
+            if (name == "check" || name == "version") {
+                if (hasValue)
+                    return bad("flag takes no value: -" + std::string(name));
+                if (name == "version") {
+                    out.kind = CommandLineOutcome::Kind::version;
+                    return out;
+                }
+                out.options.check = true;
+                continue;
             }
             return bad("flag provided but not defined: -" + std::string(name));
         }
