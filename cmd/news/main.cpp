@@ -122,11 +122,11 @@ int main(int argc, char** argv) {
         fatal("news: config: ", cfg.error());
     if (cmd.options.check) {
         // The same load as a start, and nothing started: no port, no hub.
-        news::logf("news: check: configuration {} and manifest {} are valid \u2014 name={} "
-                   "admin_port={}",
-                   news::quote(cmd.options.configPath),
-                   news::quote(news::manifestPath(cmd.options.configPath)), cfg->Name,
-                   cfg->AdminPort);
+        news::logf(
+            "news: check: configuration {} and manifest {} are valid \u2014 name={} "
+            "admin_port={}",
+            news::quote(cmd.options.configPath),
+            news::quote(news::manifestPath(cmd.options.configPath)), cfg->Name, cfg->AdminPort);
         return 0;
     }
 
