@@ -126,7 +126,7 @@ class StandardDescriptorsTest(ServiceTest):
                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                     stderr=subprocess.DEVNULL,
                     preexec_fn=lambda: [os.close(fd) for fd in closed])
-                self.addCleanup(lambda: proc.poll() is None and proc.kill())
+                self.addCleanup(lambda p=proc: p.poll() is None and p.kill())
 
                 def answers():
                     try:

@@ -46,7 +46,8 @@ class InstallTest(unittest.TestCase):
         for f in self.expected_files():
             self.assertTrue(os.path.isfile(os.path.join(prefix, f)), f)
         self.assertTrue(os.access(os.path.join(prefix, "bin/news"), os.X_OK))
-        unit = open(os.path.join(prefix, "lib/systemd/system/news.service")).read()
+        with open(os.path.join(prefix, "lib/systemd/system/news.service")) as f:
+            unit = f.read()
         self.assertIn(f"ExecStart={prefix}/bin/news ", unit)
         for directive in ("Type=notify", "Restart=on-failure", "DynamicUser=yes",
                           "NoNewPrivileges=yes", "ProtectSystem=strict", "PrivateTmp=yes",
