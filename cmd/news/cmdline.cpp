@@ -47,6 +47,16 @@ CommandLineOutcome parseCommandLine(const std::vector<std::string>& args) {
                 out.kind = CommandLineOutcome::Kind::help;
                 return out;
             }
+            if (name == "check" || name == "version") {
+                if (hasValue)
+                    return bad("flag takes no value: -" + std::string(name));
+                if (name == "version") {
+                    out.kind = CommandLineOutcome::Kind::version;
+                    return out;
+                }
+                out.options.check = true;
+                continue;
+            }
             return bad("flag provided but not defined: -" + std::string(name));
         }
         if (!hasValue) {

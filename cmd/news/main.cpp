@@ -3,10 +3,15 @@
 // and then the hub link, waits for SIGINT or SIGTERM and stops the admin
 // server gracefully. Only this file turns an error into the end of the process.
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,11 +23,31 @@
 #include "config.h"
 #include "conn.h"
 #include "log.h"
+#include "quote.h"
 #include "shutdown.h"
 
 namespace asio = boost::asio;
 
 namespace {
+
+// Descriptors 0, 1 and 2 that the parent left closed are opened on /dev/null,
+// before anything else opens a file: otherwise the first file, socket or
+// eventfd opened would become standard error and every log line would be
+// written into it. Returns false when /dev/null cannot be opened.
+bool openStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free descriptor: fd itself, as those below it are open.
+        int opened = ::open("/dev/null", O_RDWR);
+        if (opened != fd) {
+            if (opened >= 0)
+                ::close(opened);
+            return false;
+        }
+    }
+    return true;
+}
 
 // A fatal start-up error: one line, then the process ends at once.
 [[noreturn]] void fatal(std::string_view prefix, const news::Error& err) {
@@ -71,11 +96,23 @@ void run(const news::Config& cfg) {
 int main(int argc, char** argv) {
     using news::CommandLineOutcome;
 
+    if (!openStandardDescriptors())
+        return 1;  // nowhere to report it
+    // A log reader that goes away (a pipe to a collector that restarts) must
+    // not end the process: the log write then fails and is dropped (log.cpp),
+    // and the stop stays orderly. The sockets do not rely on SIGPIPE either:
+    // their write errors are reported as errors.
+    std::signal(SIGPIPE, SIG_IGN);
+
     const std::string program = argc > 0 ? argv[0] : "news";
     auto cmd = news::parseCommandLine(std::vector<std::string>(argv + (argc > 0), argv + argc));
     if (cmd.kind == CommandLineOutcome::Kind::help) {
         std::fputs(news::usage(program).c_str(), stderr);
         return 0;
+    }
+    if (cmd.kind == CommandLineOutcome::Kind::version) {
+        std::fputs("news " NEWS_VERSION "\n", stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
     }
     if (cmd.kind == CommandLineOutcome::Kind::bad) {
         std::fputs((cmd.complaint + "\n" + news::usage(program)).c_str(), stderr);
@@ -85,6 +122,15 @@ int main(int argc, char** argv) {
     auto cfg = news::loadConfig(cmd.options.configPath);
     if (!cfg)
         fatal("news: config: ", cfg.error());
+    if (cmd.options.check) {
+        // The same load as a start, and nothing started: no port, no hub.
+        news::logf(
+            "news: check: configuration {} and manifest {} are valid \u2014 name={} "
+            "admin_port={}",
+            news::quote(cmd.options.configPath),
+            news::quote(news::manifestPath(cmd.options.configPath)), cfg->Name, cfg->AdminPort);
+        return 0;
+    }
 
     news::logf("news: starting \u2014 name={} admin_port={}", cfg->Name, cfg->AdminPort);
     // The event loop and the signal handling need descriptors of their own;

@@ -1,14 +1,25 @@
 """The entry through the real binary: command line, start and stop."""
 
+import os
+import re
+import select
 import signal
+import socket
 import subprocess
+import time
 import unittest
 
-from harness import NEWS, ServiceTest, base_env, built_with_sanitizer, messages, run_news
+from harness import (NEWS, ROOT, ServiceTest, base_env, built_with_sanitizer, http_request,
+                     messages, run_news, wait_until)
 
 USAGE = ("Usage of {prog}:\n"
          "  -config string\n"
          "    \tpath to news config YAML (default \"services/news/config.yml\")\n")
+
+
+def project_version():
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+        return re.search(r"project\(news VERSION ([0-9.]+)", f.read()).group(1)
 
 
 class CommandLineTest(ServiceTest):
@@ -26,12 +37,124 @@ class CommandLineTest(ServiceTest):
             (["-config"], "flag needs an argument: -config"),
             (["---config", "x"], "bad flag syntax: ---config"),
             (["-=x"], "bad flag syntax: -=x"),
+            (["-check=1"], "flag takes no value: -check"),
         ]
         for args, complaint in cases:
             with self.subTest(args=args):
                 code, err = run_news(args)
                 self.assertEqual(code, 2)
                 self.assertEqual(err, complaint + "\n" + USAGE.format(prog=NEWS))
+
+    def test_version_prints_the_build_version_and_exits_0(self):
+        for flag in ("--version", "-version"):
+            with self.subTest(flag=flag):
+                proc = subprocess.run([NEWS, flag, "-config", "/nonexistent/x.yml"],
+                                      env=base_env(), stdin=subprocess.DEVNULL,
+                                      capture_output=True, timeout=10)
+                self.assertEqual(proc.returncode, 0)
+                self.assertEqual(proc.stdout.decode(), "news %s\n" % project_version())
+                self.assertEqual(proc.stderr, b"")
+
+
+class CheckTest(ServiceTest):
+    """-check loads the configuration and the manifest as a start does, says
+    so in one line, and starts nothing."""
+
+    def test_valid_files_give_one_line_and_exit_0_without_starting_anything(self):
+        # The admin port taken and a hub listening: a check opens neither.
+        taken = socket.socket()
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        self.addCleanup(taken.close)
+        hub = socket.socket()
+        hub.bind(("127.0.0.1", 0))
+        hub.listen()
+        hub.setblocking(False)
+        self.addCleanup(hub.close)
+        d = self.make_dir(config="name: probe\ncorvel_ws_url: ws://127.0.0.1:%d/ws\n"
+                          % hub.getsockname()[1], admin_port=taken.getsockname()[1])
+        for args in (["-check", "-config", d.config_path], ["--config=" + d.config_path, "--check"]):
+            with self.subTest(args=args):
+                code, err = run_news(args)
+                self.assertEqual(code, 0, err)
+                self.assertEqual(messages(err), [
+                    "news: check: configuration \"%s\" and manifest \"%s/manifest.json\" are valid"
+                    " \u2014 name=probe admin_port=%d" % (d.config_path, d.path, d.admin_port)])
+                with self.assertRaises(BlockingIOError):
+                    hub.accept()
+
+    def test_invalid_files_give_the_start_fatal_line_and_exit_1(self):
+        cases = [
+            ("missing manifest", dict(config="name: probe\n", manifest=False)),
+            ("bad YAML", dict(config="name: [\n")),
+            ("duplicate key", dict(config="name: a\nname: b\n")),
+            ("unset reference", dict(config="name: ${NEWS_TEST_UNSET_VARIABLE}\n")),
+            ("port out of range", dict(config="", manifest='{"admin": {"port": 70000}}')),
+        ]
+        for what, files in cases:
+            with self.subTest(what):
+                d = self.make_dir(**files)
+                start_code, start_err = run_news(["-config", d.config_path])
+                code, err = run_news(["-check", "-config", d.config_path])
+                self.assertEqual((start_code, code), (1, 1), err)
+                self.assertEqual(len(messages(err)), 1, err)
+                self.assertRegex(err, r"^\S+ \S+ news: config: ")
+                self.assertEqual(messages(err), messages(start_err))
+
+
+def readlink_fd(pid, fd):
+    try:
+        return os.readlink("/proc/%d/fd/%d" % (pid, fd))
+    except OSError as e:
+        return str(e)
+
+
+class StandardDescriptorsTest(ServiceTest):
+    def test_closed_standard_descriptors_are_opened_on_dev_null(self):
+        # Otherwise the first file, socket or eventfd opened takes the number,
+        # and log lines are written into it.
+        for closed in ((2,), (1, 2), (0,), (0, 1, 2)):
+            with self.subTest(closed=closed):
+                d = self.make_dir(config="name: probe\n")
+                proc = subprocess.Popen(
+                    [NEWS, "-config", d.config_path], env=base_env(),
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL,
+                    preexec_fn=lambda: [os.close(fd) for fd in closed])
+                self.addCleanup(lambda p=proc: p.poll() is None and p.kill())
+
+                def answers():
+                    try:
+                        return http_request(d.admin_port, b"GET /status HTTP/1.0\r\n\r\n",
+                                            timeout=1).startswith(b"HTTP/1.1 200")
+                    except OSError:
+                        return False
+                wait_until(answers, what="the admin API")
+                for fd in closed:
+                    self.assertEqual(readlink_fd(proc.pid, fd), "/dev/null", fd)
+                proc.send_signal(signal.SIGTERM)
+                self.assertEqual(proc.wait(10), 0)
+
+    def test_a_log_reader_that_goes_away_does_not_end_the_process(self):
+        # stderr a pipe whose reader is gone: the log writes fail and are
+        # dropped, and the stop is as orderly as ever.
+        d = self.make_dir(config="name: probe\n")
+        proc = subprocess.Popen([NEWS, "-config", d.config_path], env=base_env(),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        seen = b""
+        deadline = time.monotonic() + 10
+        while b"news: admin: listening on" not in seen:
+            left = deadline - time.monotonic()
+            self.assertGreater(left, 0, seen)
+            if select.select([proc.stderr], [], [], left)[0]:
+                chunk = os.read(proc.stderr.fileno(), 4096)
+                self.assertTrue(chunk, seen)
+                seen += chunk
+        proc.stderr.close()
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(10), 0)
 
 
 class LifecycleTest(ServiceTest):

@@ -168,8 +168,13 @@ TEST(JSONString, EveryByteAtEveryPosition) {
             in[at] = char(b);
             std::string out;
             appendJSONString(out, in);
-            const std::string want =
-                "\"" + std::string(at, 'a') + escaped + std::string(kLength - 1 - at, 'a') + "\"";
+            // Appended piece by piece: GCC 12 at -O3 warns (wrongly) about
+            // the memcpy inlined into "\"" + std::string(...).
+            std::string want = "\"";
+            want.append(at, 'a');
+            want += escaped;
+            want.append(kLength - 1 - at, 'a');
+            want += '"';
             ASSERT_EQ(out, want) << "byte " << b << " at " << at;
             ASSERT_EQ(jsonStringSize(in), out.size()) << "byte " << b << " at " << at;
         }

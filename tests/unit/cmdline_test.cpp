@@ -38,6 +38,10 @@ TEST(CommandLine, Table) {
         {{"---config", "x"}, Kind::bad, "", "bad flag syntax: ---config"},
         {{"-=x"}, Kind::bad, "", "bad flag syntax: -=x"},
         {{"--=x"}, Kind::bad, "", "bad flag syntax: --=x"},
+        {{"-version"}, Kind::version, "", ""},
+        {{"--version", "-bogus"}, Kind::version, "", ""},
+        {{"-version=1"}, Kind::bad, "", "flag takes no value: -version"},
+        {{"--check=true"}, Kind::bad, "", "flag takes no value: -check"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -57,6 +61,23 @@ TEST(CommandLine, Usage) {
               "Usage of ./news:\n"
               "  -config string\n"
               "    \tpath to news config YAML (default \"services/news/config.yml\")\n");
+}
+
+TEST(CommandLine, CheckSwitchKeepsTheConfigPath) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"-check", "-config", "a.yml"},
+             {"--config=a.yml", "--check"},
+             {"-check", "-config", "a.yml", "rest"},
+         }) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        auto out = parseCommandLine(args);
+        EXPECT_EQ(out.kind, Kind::run);
+        EXPECT_TRUE(out.options.check);
+        EXPECT_EQ(out.options.configPath, "a.yml");
+    }
+    EXPECT_FALSE(parseCommandLine({"-config", "a.yml"}).options.check);
+    // After the options, "-check" is an ignored argument like any other.
+    EXPECT_FALSE(parseCommandLine({"rest", "-check"}).options.check);
 }
 
 }  // namespace

@@ -328,8 +328,13 @@ TEST_F(DecodeTest, LargeMappingDecodesWithoutQuadraticCost) {
     // 100000 keys: a duplicate check that compares every key with every
     // other one would take minutes here.
     std::string yaml;
-    for (int i = 0; i < 100000; ++i)
-        yaml += "k" + std::to_string(i) + ": v\n";
+    for (int i = 0; i < 100000; ++i) {
+        // Appended piece by piece: GCC 12 at -O3 warns (wrongly) about the
+        // memcpy inlined into "k" + std::to_string(i).
+        yaml += 'k';
+        yaml += std::to_string(i);
+        yaml += ": v\n";
+    }
     yaml += "text: last\nk17: again\n";
     Rec r;
     Error err = decode(yaml, r);
