@@ -154,6 +154,29 @@ class AcknowledgementTest(HubTest):
         p.wait_line(r"^news: corvel: connected$")
         self.assertEqual(p.count("expected control.ack"), 0)
 
+    def test_ack_with_escapes_of_lone_surrogates_is_read(self):
+        # The escapes as JSON text: a backslash, "u" and four hex digits.
+        cases = [
+            ('{"type":"control.ack","id":"\\ud800"}', None),
+            ('{"type":"control.ack","payload":{"name":"x\\udce9.txt","n":[1]}}', None),
+            ('{"type":"control.ack","extra":"\\udce9","\\ud800":["\\udc00\\ud800"]}', None),
+            ('{"type":"control.ack","ack":{"reason":"\\ud800\\ud800"},'
+             '"persistent_meta":{"\\udce9":"\\udce9"}}', None),
+            ('{"type":"control.ack\\ud800"}', '"control.ack\ufffd"'),
+        ]
+        for first, refused_as in cases:
+            with self.subTest(first=first):
+                hub, port = start_hub(self, "--first", first)
+                p = self.news_for(port)
+                if refused_as is None:
+                    p.wait_line(r"^news: corvel: connected$")
+                    self.assertEqual(p.count("expected control.ack"), 0)
+                else:
+                    _, line = p.wait_line(r"^news: corvel: expected control\.ack")
+                    self.assertEqual(line, "news: corvel: expected control.ack, got type=%s "
+                                           "\u2014 reconnecting in 20ms" % refused_as)
+                p.stop()
+
     def test_close_from_hub_is_echoed_then_read_error_and_reconnect(self):
         hub, port = start_hub(self, "--close-after", 50, "--close-code", 1000)
         p = self.news_for(port)
