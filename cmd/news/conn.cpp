@@ -30,11 +30,11 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/url/parse.hpp>
 
 #include "log.h"
 #include "proxy.h"
 #include "quote.h"
+#include "serverurl.h"
 #include "tlslib.h"
 #include "wire.h"
 
@@ -390,6 +390,7 @@ struct DialResult {
     int status = 0;  // the HTTP status of the upgrade answer, when there was one
 };
 
+// The hub URL as the dial uses it.
 struct HubURL {
     bool secure = false;
     std::string host;  // for DNS, TLS and proxy decisions: no brackets
@@ -398,44 +399,39 @@ struct HubURL {
     std::string target;    // path and query
 };
 
+// The URL for an error text; left out when it may hold a password.
+std::string shownURL(std::string_view text) {
+    if (text.find('@') != std::string_view::npos)
+        return "";
+    return " " + quote(text);
+}
+
+// Every check happens here, before anything is opened: a URL that is not a
+// well-formed ws or wss URL never reaches the network with the credential.
 Result<HubURL> parseHubURL(std::string_view text) {
-    auto u = boost::urls::parse_uri(text);
+    auto u = parseServerURL(text);
     if (!u) {
-        // A URL with user information may hold a password: not shown then.
-        if (text.find('@') != std::string_view::npos)
-            return Error("malformed ws or wss URL");
-        return Error(fmt::format("malformed ws or wss URL {}", quote(text)));
+        if (u.error().is(kMalformedURL))
+            return Error("malformed ws or wss URL" + shownURL(text));
+        if (u.error().is(kURLWithoutHost))
+            return Error("no host in URL" + shownURL(text));
+        return u.error();
     }
     HubURL h;
-    std::string scheme(u->scheme());
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), ::tolower);
-    if (scheme == "wss") {
+    if (u->scheme == "wss") {
         h.secure = true;
-    } else if (scheme != "ws") {
-        return Error(fmt::format("bad scheme {}: want ws or wss", quote(scheme)));
+    } else if (u->scheme != "ws") {
+        return Error(fmt::format("bad scheme {}: want ws or wss", quote(u->scheme)));
     }
-    if (u->has_userinfo())
+    if (u->hasUserInfo)
         return Error("user information in the hub URL is not allowed");
-    h.host = u->host_address();
-    if (h.host.empty())
-        return Error(fmt::format("no host in URL {}", quote(text)));
-    h.port = h.secure ? 443 : 80;
-    if (u->has_port() && !u->port().empty()) {
-        std::string_view digits = u->port();
-        if (digits.size() > 5 ||
-            !std::all_of(digits.begin(), digits.end(),
-                         [](char c) { return c >= '0' && c <= '9'; }) ||
-            std::stoul(std::string(digits)) > 65535) {
-            return Error(fmt::format("invalid port {}", quote(digits)));
-        }
-        h.port = static_cast<std::uint16_t>(std::stoul(std::string(digits)));
-    }
-    h.hostPort = std::string(u->encoded_host_and_port());
-    h.target = std::string(u->encoded_path());
-    if (h.target.empty())
-        h.target = "/";
-    if (u->has_query())
-        h.target += "?" + std::string(u->encoded_query());
+    // A WebSocket URL has no fragment: "#" belongs escaped as %23.
+    if (u->hasFragment)
+        return Error("a fragment (#) in the hub URL is not allowed");
+    h.host = u->host;
+    h.port = u->port != 0 ? u->port : h.secure ? 443 : 80;
+    h.hostPort = u->hostAndPort;
+    h.target = u->target;
     return h;
 }
 

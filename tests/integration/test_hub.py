@@ -2,12 +2,13 @@
 headers, refusals, the acknowledgement, control replies, shutdown, back-off
 and resource use over many reconnections."""
 
+import json
 import os
 import re
 import signal
 import unittest
 
-from harness import (ServiceTest, base_env, free_port, hub_config, start_hub, wait_until)
+from harness import (ServiceTest, Trap, base_env, free_port, hub_config, start_hub, wait_until)
 
 FAST = dict(reconnect_base_ms=20, reconnect_max_ms=80)
 RETRY = r" \u2014 reconnecting in \d+ms$"
@@ -98,6 +99,52 @@ class URLTest(HubTest):
                 p.wait_line(r"^news: corvel: dial: ", start=i + 1)
                 self.assertNotIn("s3cret", "\n".join(p.lines))
                 p.stop()
+
+
+    def test_malformed_urls_open_no_connection_and_send_no_credential(self):
+        """Each URL names a port where a listening socket waits (the one the
+        text before the fault would dial); none may see a connection."""
+        here = Trap()
+        self.addCleanup(here.close)
+        tp = here.port
+        cases = [
+            ("ws://127.0.0.1:%dabc/ws" % tp, here, "malformed ws or wss URL {q}"),
+            ("ws://127.0.0.1:%d:%d/ws" % (tp, tp), here, "malformed ws or wss URL {q}"),
+            ("ws://127.0.0.1:%d-1/ws" % tp, here, "malformed ws or wss URL {q}"),
+            ("ws://127.0.0.1:%d x/ws" % tp, here, "malformed ws or wss URL {q}"),
+            ("ws://localhost%%00.example:%d/ws" % tp, here, "host holding control characters"),
+            ("ws://127.0.0.1:%d/ws#top" % tp, here, r"a fragment \(#\) in the hub URL is not allowed"),
+        ]
+        # Without a valid port the text would dial 80 (or 8 for "8a0"): traps
+        # there on an address of the loopback range of their own, when the
+        # tests may bind low ports.
+        low = "127.%d.%d.%d" % (os.getpid() % 200 + 20, os.getpid() // 200 % 250 + 1, 99)
+        for port, urls in ((80, ["ws://%s:abc/ws", "ws://%s:-1/ws", "ws://%s:/ws"]),
+                           (8, ["ws://%s:8a0/ws"])):
+            try:
+                trap = Trap(low, port)
+            except OSError:
+                continue  # no privilege for low ports: those cases still run, unwatched
+            self.addCleanup(trap.close)
+            for url in urls:
+                reason = 'invalid port ""' if url.endswith(":/ws") else "malformed ws or wss URL {q}"
+                cases.append((url % low, trap, reason))
+        for url, trap, reason in cases:
+            with self.subTest(url=url):
+                d = self.make_dir(config=hub_config(json.dumps(url), corvel_api_key="s3cret-key",
+                                                    **FAST))
+                p = self.start_news(d)
+                try:
+                    wait_until(lambda: trap.pending() or p.count(r"^news: corvel: dial: ") >= 2,
+                               what="two dial failures or a connection")
+                    self.assertEqual(trap.caught(), [])
+                    _, line = p.wait_line(r"^news: corvel: dial: ")
+                    self.assertRegex(line, "^news: corvel: dial: " +
+                                     reason.format(q=re.escape(json.dumps(url))) + RETRY)
+                    self.assertNotIn("s3cret", "\n".join(p.lines))
+                finally:
+                    p.stop()
+                    trap.caught()  # what a failed case left behind is not the next one's
 
 
 class AcknowledgementTest(HubTest):

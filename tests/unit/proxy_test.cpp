@@ -94,8 +94,11 @@ TEST(Proxy, ChoiceFromEnvironment) {
 }
 
 TEST(Proxy, UnusableSettingsFailWithoutShowingTheValue) {
-    for (const char* value : {"ftp://user:secret@p:21", "https://user:secret@p",
-                              "http://user:secret@p:99999", "http://user:secret@:8080"}) {
+    for (const char* value :
+         {"ftp://user:secret@p:21", "https://user:secret@p", "http://user:secret@p:99999",
+          "http://user:secret@:8080", "http://user:secret@p:abc/", "http://user:secret@p:8a0",
+          "user:secret@p:3128:3128", "http://user:secret@p%00.example:3128",
+          "socks5://user:secret@p:/"}) {
         auto r = proxyFor(false, "hub", 80, envOf({{"HTTP_PROXY", value}}));
         ASSERT_FALSE(r.ok()) << value;
         EXPECT_EQ(r.error().message().find("secret"), std::string::npos) << r.error().message();
