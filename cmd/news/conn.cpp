@@ -747,8 +747,36 @@ std::int64_t nextBackoff(std::int64_t backoff, std::int64_t maxMs) {
 }
 
 std::int64_t jitteredWait(std::int64_t backoff, double r) {
-    return static_cast<std::int64_t>((0.2 * r + 0.9) * static_cast<double>(backoff));
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    const double wait = (0.2 * r + 0.9) * static_cast<double>(backoff);
+    // 2^63 and above do not fit: converting them would be undefined (and
+    // gives a negative count on x86-64, an immediate retry).
+    const std::int64_t drawn = wait >= 0x1p63 ? kMax : static_cast<std::int64_t>(wait);
+    // Above 2^53 the double rounds the back-off itself; the wait still stays
+    // within the whole parts of 0.9 and 1.1 times the back-off, counted
+    // exactly in integers (the upper one saturating).
+    const std::int64_t least = backoff / 10 * 9 + backoff % 10 * 9 / 10;
+    const std::int64_t most = backoff > kMax - backoff / 10 ? kMax : backoff + backoff / 10;
+    return std::clamp(drawn, least, most);
 }
+
+namespace {
+
+// Waits `ms` milliseconds, or less when the shutdown signal fires first. A
+// timer holds at most about 292 years in nanoseconds, so a longer wait is
+// made of day-long pieces.
+asio::awaitable<void> pause(Shutdown& ctx, std::int64_t ms) {
+    constexpr std::int64_t kPieceMs = 24 * 60 * 60 * 1000;
+    auto executor = co_await asio::this_coro::executor;
+    while (ms > 0 && !ctx.fired()) {
+        const std::int64_t piece = std::min(ms, kPieceMs);
+        asio::steady_timer timer(executor, std::chrono::milliseconds(piece));
+        co_await (timer.async_wait(kNoThrow) || ctx.wait());
+        ms -= piece;
+    }
+}
+
+}  // namespace
 
 asio::awaitable<void> conn::reconnectLoop(Shutdown& ctx, const Config& cfg) {
     // A back-off below 1 ms would let attempts follow each other without
@@ -758,7 +786,6 @@ asio::awaitable<void> conn::reconnectLoop(Shutdown& ctx, const Config& cfg) {
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
     const double kBelowOne = std::nextafter(1.0, 0.0);  // r < 1 even if rounding says 1
     std::int64_t backoff = base;
-    auto executor = co_await asio::this_coro::executor;
 
     while (!ctx.fired()) {
         const auto started = std::chrono::steady_clock::now();
@@ -769,11 +796,7 @@ asio::awaitable<void> conn::reconnectLoop(Shutdown& ctx, const Config& cfg) {
             backoff = base;
         logf("news: corvel: {} \u2014 reconnecting in {}ms", err.message(), backoff);
 
-        // Waits beyond a few decades are capped so that the timer cannot overflow.
-        const std::int64_t waitMs = std::min<std::int64_t>(
-            jitteredWait(backoff, std::min(uniform(rng), kBelowOne)), std::int64_t{1} << 40);
-        asio::steady_timer timer(executor, std::chrono::milliseconds(waitMs));
-        co_await (timer.async_wait(kNoThrow) || ctx.wait());
+        co_await pause(ctx, jitteredWait(backoff, std::min(uniform(rng), kBelowOne)));
         if (ctx.fired())
             co_return;
         backoff = nextBackoff(backoff, cfg.ReconnectMaxMs);

@@ -288,6 +288,25 @@ class BackoffTest(HubTest):
         _, line = p.wait_line(r"^news: corvel: dial: ", start=i, timeout=20)
         self.assertTrue(line.endswith("reconnecting in 40ms"), line)
 
+    def test_largest_backoffs_never_retry_at_once(self):
+        top = 2**63 - 1
+        # (base, max): the wait drawn from the first back-off is beyond any
+        # test, so a second attempt means the wait came out short.
+        for base, most in ((top, top), (9 * 10**18, top), (top, 1), (2**62, 2**62)):
+            with self.subTest(base=base, max=most):
+                # Several at once: each draws its own jitter, and only some
+                # draws went wrong.
+                ps = [self.news_for(free_port(), reconnect_base_ms=base, reconnect_max_ms=most)
+                      for _ in range(3)]
+                firsts = [p.wait_line(r"reconnecting in %dms$" % base)[0] for p in ps]
+                for p, i in zip(ps, firsts):
+                    with self.assertRaises(AssertionError):
+                        p.wait_line(r"^news: corvel: ", start=i + 1, timeout=1.5)
+                for p, i in zip(ps, firsts):
+                    p.signal()
+                    self.assertEqual(p.wait_exit(timeout=5), 0)
+                    self.assertEqual(p.lines[i + 1:], ["news: stopped"])
+
     def test_shutdown_during_a_wait_ends_the_loop_at_once(self):
         p = self.news_for(free_port(), reconnect_base_ms=60000, reconnect_max_ms=60000)
         p.wait_line(r"reconnecting in 60000ms$")
