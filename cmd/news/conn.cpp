@@ -35,7 +35,6 @@
 #include "proxy.h"
 #include "quote.h"
 #include "serverurl.h"
-#include "tlslib.h"
 #include "wire.h"
 
 namespace news {
@@ -224,8 +223,8 @@ class Link {
 
 // ---- frames ------------------------------------------------------------
 
-// Unpredictable bytes for masks and handshake keys, from the kernel: a plain
-// link then needs nothing of the TLS library, whose set-up is heavy.
+// Unpredictable bytes for masks and handshake keys, from the kernel; from
+// OpenSSL's generator only where the kernel lacks getrandom.
 void fillRandom(unsigned char* out, std::size_t n) {
     std::size_t done = 0;
     while (done < n) {
@@ -234,7 +233,7 @@ void fillRandom(unsigned char* out, std::size_t n) {
             done += static_cast<std::size_t>(got);
         } else if (got < 0 && errno != EINTR) {
             // No getrandom (a very old kernel): the TLS library's generator.
-            if (loadTLSLibrary() || RAND_bytes(out + done, static_cast<int>(n - done)) != 1)
+            if (RAND_bytes(out + done, static_cast<int>(n - done)) != 1)
                 throw std::runtime_error("no source of random bytes");
             return;
         }
@@ -451,8 +450,6 @@ void setKeepAlive(tcp::socket& sock) {
 }
 
 asio::awaitable<Error> startTLS(Link& link, const std::string& host) {
-    if (Error e = loadTLSLibrary())
-        co_return Error::wrap("tls: ", e);
     error_code ec;
     link.tlsContext.emplace(ssl::context::tls_client);
     link.tlsContext->set_default_verify_paths(ec);  // honours SSL_CERT_FILE / SSL_CERT_DIR

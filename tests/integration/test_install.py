@@ -63,8 +63,8 @@ class InstallTest(unittest.TestCase):
         unit = run(["sh", "-c", "dpkg-deb --fsys-tarfile \"$1\" | tar -xO ./usr/lib/systemd/system/news.service",
                     "sh", os.path.join(out, debs[0])])
         self.assertIn("ExecStart=/usr/bin/news ", unit)
-        # libcurl, OpenSSL and libfyaml are loaded at run time, out of sight of
-        # the library scan.
+        # libcurl and libfyaml are loaded at run time, out of sight of the
+        # library scan; OpenSSL is linked and found by it.
         depends = run(["dpkg-deb", "--field", os.path.join(out, debs[0]), "Depends"])
         for package in ("libcurl4", "libssl3", "libfyaml0"):
             self.assertRegex(depends, r"(^|, )%s\b" % package)
