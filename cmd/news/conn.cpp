@@ -152,7 +152,7 @@ class Link {
     // Closes the TCP connection (no close frame, no TLS goodbye); a blocked
     // read or write fails at once. Harmless when repeated.
     void close() {
-        error_code ignored;
+        error_code ignored;  // only ever "already closed", which is the goal
         sock.close(ignored);
     }
 
@@ -277,10 +277,19 @@ asio::awaitable<Error> writeControl(Link& link, Op op, std::string_view payload)
     co_return co_await link.bounded(kControlReplyLimit, link.writeAll(clientFrame(op, payload)));
 }
 
+// Sends a close frame on the way out of a read that fails with `failure`.
+// That failure is what the caller reports: a close frame that cannot be
+// written (the hub gone, its one second passed) changes nothing, since the
+// connection is closed next in any case, so its error is dropped here.
+asio::awaitable<Error> closeAndFail(Link& link, std::string_view payload, Error failure) {
+    [[maybe_unused]] const Error unsent = co_await writeControl(link, kClose, payload);
+    co_return failure;
+}
+
 // Fails the connection for a protocol fault: close 1002 with the fault named.
 asio::awaitable<Error> protocolFault(Link& link, std::string_view fault) {
-    co_await writeControl(link, kClose, closePayload(1002, fault));
-    co_return Error(fmt::format("websocket: protocol error: {}", fault));
+    co_return co_await closeAndFail(link, closePayload(1002, fault),
+                                    Error(fmt::format("websocket: protocol error: {}", fault)));
 }
 
 // Reads the next data message, answering control frames on the way. With
@@ -336,8 +345,8 @@ asio::awaitable<Error> readMessage(Link& link, std::string* keep, std::size_t li
             if (len == 1)
                 co_return co_await protocolFault(link, "close frame with a 1-byte payload");
             if (len == 0) {
-                co_await writeControl(link, kClose, "");
-                co_return Error("websocket: close 1005 (no status)");
+                co_return co_await closeAndFail(link, "",
+                                                Error("websocket: close 1005 (no status)"));
             }
             const unsigned code = (static_cast<unsigned char>(payload[0]) << 8) |
                                   static_cast<unsigned char>(payload[1]);
@@ -347,10 +356,10 @@ asio::awaitable<Error> readMessage(Link& link, std::string* keep, std::size_t li
             std::string_view reason = std::string_view(payload).substr(2);
             if (!validUTF8(reason))
                 co_return co_await protocolFault(link, "close reason not UTF-8");
-            co_await writeControl(link, kClose, closePayload(code, ""));
-            if (reason.empty())
-                co_return Error(fmt::format("websocket: close {}", code));
-            co_return Error(fmt::format("websocket: close {} {}", code, quote(reason)));
+            Error closed(reason.empty()
+                             ? fmt::format("websocket: close {}", code)
+                             : fmt::format("websocket: close {} {}", code, quote(reason)));
+            co_return co_await closeAndFail(link, closePayload(code, ""), std::move(closed));
         }
 
         if (op == kContinuation && !inMessage) {
@@ -361,8 +370,9 @@ asio::awaitable<Error> readMessage(Link& link, std::string* keep, std::size_t li
         }
         inMessage = true;
         if (keep != nullptr && keep->size() + len > limit) {
-            co_await writeControl(link, kClose, closePayload(1009, "message too big"));
-            co_return Error(fmt::format("websocket: message larger than {} bytes", limit));
+            co_return co_await closeAndFail(
+                link, closePayload(1009, "message too big"),
+                Error(fmt::format("websocket: message larger than {} bytes", limit)));
         }
         // Stream the payload through: keep it or drop it chunk by chunk.
         while (len > 0) {
@@ -440,13 +450,20 @@ bool isIPLiteral(const std::string& host) {
     return !ec;
 }
 
-void setKeepAlive(tcp::socket& sock) {
-    error_code ignored;
-    sock.set_option(asio::socket_base::keep_alive(true), ignored);
+// Without keep-alive an acknowledged link would never notice a hub that
+// vanished, so a socket that refuses it fails the dial.
+Error setKeepAlive(tcp::socket& sock) {
+    error_code ec;
+    if (sock.set_option(asio::socket_base::keep_alive(true), ec); ec)
+        return codeError("set keep-alive", ec);
     const int fd = sock.native_handle();
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds, sizeof(int));
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds, sizeof(int));
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof(int));
+    for (const auto& [option, value] : {std::pair{TCP_KEEPIDLE, kKeepAliveIdleSeconds},
+                                        std::pair{TCP_KEEPINTVL, kKeepAliveIntervalSeconds},
+                                        std::pair{TCP_KEEPCNT, kKeepAliveProbes}}) {
+        if (::setsockopt(fd, IPPROTO_TCP, option, &value, sizeof value) != 0)
+            return codeError("set keep-alive", error_code(errno, boost::system::system_category()));
+    }
+    return {};
 }
 
 asio::awaitable<Error> startTLS(Link& link, const std::string& host) {
@@ -457,8 +474,9 @@ asio::awaitable<Error> startTLS(Link& link, const std::string& host) {
         co_return codeError("tls: trust store", ec);
     link.tlsContext->set_verify_mode(ssl::verify_peer);
     link.tls.emplace(link.sock, *link.tlsContext);
-    if (!isIPLiteral(host))
-        SSL_set_tlsext_host_name(link.tls->native_handle(), host.c_str());
+    if (!isIPLiteral(host) &&
+        SSL_set_tlsext_host_name(link.tls->native_handle(), host.c_str()) != 1)
+        co_return Error(fmt::format("tls: cannot use {} as the server name", quote(host)));
     link.tls->set_verify_callback(ssl::host_name_verification(host));
     auto [hec] = co_await link.tls->async_handshake(ssl::stream_base::client, kNoThrow);
     if (hec) {
@@ -598,6 +616,8 @@ asio::awaitable<error_code> connectAny(tcp::socket& sock,
                                        const tcp::resolver::results_type& endpoints) {
     error_code ec = asio::error::host_not_found;
     for (const auto& entry : endpoints) {
+        // The socket of the endpoint tried before, if any: closing it can
+        // only fail for a socket that is closed already.
         error_code ignored;
         sock.close(ignored);
         if (sock.open(entry.endpoint().protocol(), ec); ec)
@@ -636,7 +656,8 @@ asio::awaitable<DialResult> dialSteps(Link& link, tcp::resolver& resolver,
                                         : fmt::format("connect to {}:{}", dialHost, dialPort);
         co_return DialResult{codeError(what, cec)};
     }
-    setKeepAlive(link.sock);
+    if (Error e = setKeepAlive(link.sock))
+        co_return DialResult{e};
     if (*proxy) {
         if (Error e = co_await openTunnel(link.sock, **proxy, url->host, url->port)) {
             co_return DialResult{e};
@@ -654,6 +675,8 @@ asio::awaitable<DialResult> dialSteps(Link& link, tcp::resolver& resolver,
 asio::awaitable<void> dialGuard(Shutdown& ctx, Link& link, tcp::resolver& resolver,
                                 const bool& done, bool& cancelled) {
     asio::steady_timer limit(link.sock.get_executor(), kDialLimit);
+    // Which of the two ended the wait is read from the signal below; the
+    // timer's own outcome says nothing more.
     co_await (ctx.wait() || limit.async_wait(kNoThrow));
     if (done)
         co_return;  // the dial finished first
@@ -768,6 +791,7 @@ asio::awaitable<void> pause(Shutdown& ctx, std::int64_t ms) {
     while (ms > 0 && !ctx.fired()) {
         const std::int64_t piece = std::min(ms, kPieceMs);
         asio::steady_timer timer(executor, std::chrono::milliseconds(piece));
+        // Ended by the timer or by the signal: the loop condition tells.
         co_await (timer.async_wait(kNoThrow) || ctx.wait());
         ms -= piece;
     }
