@@ -16,6 +16,7 @@
 #include <boost/json/value.hpp>
 
 #include "configexpand.h"
+#include "jsontext.h"
 #include "log.h"
 #include "quote.h"
 
@@ -179,8 +180,11 @@ Result<std::int64_t> parseManifest(std::string_view text) {
     boost::json::parse_options opt;
     opt.max_depth = 1000;  // the parser keeps its own stack; this bounds it
     boost::json::parser p({}, opt);
+    // Escapes of lone surrogates read as the replacement character: they are
+    // valid JSON, and no member the service reads needs them kept.
+    const std::string clean = withLoneSurrogatesReplaced(text);
     boost::system::error_code ec;
-    const std::size_t used = p.write(text.data(), text.size(), ec);
+    const std::size_t used = p.write(clean.data(), clean.size(), ec);
     if (ec) {
         int line = 1, column = 1;
         for (std::size_t i = 0; i < used && i < text.size(); ++i) {

@@ -30,12 +30,11 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/url/parse.hpp>
 
 #include "log.h"
 #include "proxy.h"
 #include "quote.h"
-#include "tlslib.h"
+#include "serverurl.h"
 #include "wire.h"
 
 namespace news {
@@ -153,7 +152,7 @@ class Link {
     // Closes the TCP connection (no close frame, no TLS goodbye); a blocked
     // read or write fails at once. Harmless when repeated.
     void close() {
-        error_code ignored;
+        error_code ignored;  // only ever "already closed", which is the goal
         sock.close(ignored);
     }
 
@@ -224,8 +223,8 @@ class Link {
 
 // ---- frames ------------------------------------------------------------
 
-// Unpredictable bytes for masks and handshake keys, from the kernel: a plain
-// link then needs nothing of the TLS library, whose set-up is heavy.
+// Unpredictable bytes for masks and handshake keys, from the kernel; from
+// OpenSSL's generator only where the kernel lacks getrandom.
 void fillRandom(unsigned char* out, std::size_t n) {
     std::size_t done = 0;
     while (done < n) {
@@ -234,7 +233,7 @@ void fillRandom(unsigned char* out, std::size_t n) {
             done += static_cast<std::size_t>(got);
         } else if (got < 0 && errno != EINTR) {
             // No getrandom (a very old kernel): the TLS library's generator.
-            if (loadTLSLibrary() || RAND_bytes(out + done, static_cast<int>(n - done)) != 1)
+            if (RAND_bytes(out + done, static_cast<int>(n - done)) != 1)
                 throw std::runtime_error("no source of random bytes");
             return;
         }
@@ -278,10 +277,19 @@ asio::awaitable<Error> writeControl(Link& link, Op op, std::string_view payload)
     co_return co_await link.bounded(kControlReplyLimit, link.writeAll(clientFrame(op, payload)));
 }
 
+// Sends a close frame on the way out of a read that fails with `failure`.
+// That failure is what the caller reports: a close frame that cannot be
+// written (the hub gone, its one second passed) changes nothing, since the
+// connection is closed next in any case, so its error is dropped here.
+asio::awaitable<Error> closeAndFail(Link& link, std::string_view payload, Error failure) {
+    [[maybe_unused]] const Error unsent = co_await writeControl(link, kClose, payload);
+    co_return failure;
+}
+
 // Fails the connection for a protocol fault: close 1002 with the fault named.
 asio::awaitable<Error> protocolFault(Link& link, std::string_view fault) {
-    co_await writeControl(link, kClose, closePayload(1002, fault));
-    co_return Error(fmt::format("websocket: protocol error: {}", fault));
+    co_return co_await closeAndFail(link, closePayload(1002, fault),
+                                    Error(fmt::format("websocket: protocol error: {}", fault)));
 }
 
 // Reads the next data message, answering control frames on the way. With
@@ -337,8 +345,8 @@ asio::awaitable<Error> readMessage(Link& link, std::string* keep, std::size_t li
             if (len == 1)
                 co_return co_await protocolFault(link, "close frame with a 1-byte payload");
             if (len == 0) {
-                co_await writeControl(link, kClose, "");
-                co_return Error("websocket: close 1005 (no status)");
+                co_return co_await closeAndFail(link, "",
+                                                Error("websocket: close 1005 (no status)"));
             }
             const unsigned code = (static_cast<unsigned char>(payload[0]) << 8) |
                                   static_cast<unsigned char>(payload[1]);
@@ -348,10 +356,10 @@ asio::awaitable<Error> readMessage(Link& link, std::string* keep, std::size_t li
             std::string_view reason = std::string_view(payload).substr(2);
             if (!validUTF8(reason))
                 co_return co_await protocolFault(link, "close reason not UTF-8");
-            co_await writeControl(link, kClose, closePayload(code, ""));
-            if (reason.empty())
-                co_return Error(fmt::format("websocket: close {}", code));
-            co_return Error(fmt::format("websocket: close {} {}", code, quote(reason)));
+            Error closed(reason.empty()
+                             ? fmt::format("websocket: close {}", code)
+                             : fmt::format("websocket: close {} {}", code, quote(reason)));
+            co_return co_await closeAndFail(link, closePayload(code, ""), std::move(closed));
         }
 
         if (op == kContinuation && !inMessage) {
@@ -362,8 +370,9 @@ asio::awaitable<Error> readMessage(Link& link, std::string* keep, std::size_t li
         }
         inMessage = true;
         if (keep != nullptr && keep->size() + len > limit) {
-            co_await writeControl(link, kClose, closePayload(1009, "message too big"));
-            co_return Error(fmt::format("websocket: message larger than {} bytes", limit));
+            co_return co_await closeAndFail(
+                link, closePayload(1009, "message too big"),
+                Error(fmt::format("websocket: message larger than {} bytes", limit)));
         }
         // Stream the payload through: keep it or drop it chunk by chunk.
         while (len > 0) {
@@ -390,6 +399,7 @@ struct DialResult {
     int status = 0;  // the HTTP status of the upgrade answer, when there was one
 };
 
+// The hub URL as the dial uses it.
 struct HubURL {
     bool secure = false;
     std::string host;  // for DNS, TLS and proxy decisions: no brackets
@@ -398,44 +408,39 @@ struct HubURL {
     std::string target;    // path and query
 };
 
+// The URL for an error text; left out when it may hold a password.
+std::string shownURL(std::string_view text) {
+    if (text.find('@') != std::string_view::npos)
+        return "";
+    return " " + quote(text);
+}
+
+// Every check happens here, before anything is opened: a URL that is not a
+// well-formed ws or wss URL never reaches the network with the credential.
 Result<HubURL> parseHubURL(std::string_view text) {
-    auto u = boost::urls::parse_uri(text);
+    auto u = parseServerURL(text);
     if (!u) {
-        // A URL with user information may hold a password: not shown then.
-        if (text.find('@') != std::string_view::npos)
-            return Error("malformed ws or wss URL");
-        return Error(fmt::format("malformed ws or wss URL {}", quote(text)));
+        if (u.error().is(kMalformedURL))
+            return Error("malformed ws or wss URL" + shownURL(text));
+        if (u.error().is(kURLWithoutHost))
+            return Error("no host in URL" + shownURL(text));
+        return u.error();
     }
     HubURL h;
-    std::string scheme(u->scheme());
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), ::tolower);
-    if (scheme == "wss") {
+    if (u->scheme == "wss") {
         h.secure = true;
-    } else if (scheme != "ws") {
-        return Error(fmt::format("bad scheme {}: want ws or wss", quote(scheme)));
+    } else if (u->scheme != "ws") {
+        return Error(fmt::format("bad scheme {}: want ws or wss", quote(u->scheme)));
     }
-    if (u->has_userinfo())
+    if (u->hasUserInfo)
         return Error("user information in the hub URL is not allowed");
-    h.host = u->host_address();
-    if (h.host.empty())
-        return Error(fmt::format("no host in URL {}", quote(text)));
-    h.port = h.secure ? 443 : 80;
-    if (u->has_port() && !u->port().empty()) {
-        std::string_view digits = u->port();
-        if (digits.size() > 5 ||
-            !std::all_of(digits.begin(), digits.end(),
-                         [](char c) { return c >= '0' && c <= '9'; }) ||
-            std::stoul(std::string(digits)) > 65535) {
-            return Error(fmt::format("invalid port {}", quote(digits)));
-        }
-        h.port = static_cast<std::uint16_t>(std::stoul(std::string(digits)));
-    }
-    h.hostPort = std::string(u->encoded_host_and_port());
-    h.target = std::string(u->encoded_path());
-    if (h.target.empty())
-        h.target = "/";
-    if (u->has_query())
-        h.target += "?" + std::string(u->encoded_query());
+    // A WebSocket URL has no fragment: "#" belongs escaped as %23.
+    if (u->hasFragment)
+        return Error("a fragment (#) in the hub URL is not allowed");
+    h.host = u->host;
+    h.port = u->port != 0 ? u->port : h.secure ? 443 : 80;
+    h.hostPort = u->hostAndPort;
+    h.target = u->target;
     return h;
 }
 
@@ -445,18 +450,23 @@ bool isIPLiteral(const std::string& host) {
     return !ec;
 }
 
-void setKeepAlive(tcp::socket& sock) {
-    error_code ignored;
-    sock.set_option(asio::socket_base::keep_alive(true), ignored);
+// Without keep-alive an acknowledged link would never notice a hub that
+// vanished, so a socket that refuses it fails the dial.
+Error setKeepAlive(tcp::socket& sock) {
+    error_code ec;
+    if (sock.set_option(asio::socket_base::keep_alive(true), ec); ec)
+        return codeError("set keep-alive", ec);
     const int fd = sock.native_handle();
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds, sizeof(int));
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds, sizeof(int));
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof(int));
+    for (const auto& [option, value] : {std::pair{TCP_KEEPIDLE, kKeepAliveIdleSeconds},
+                                        std::pair{TCP_KEEPINTVL, kKeepAliveIntervalSeconds},
+                                        std::pair{TCP_KEEPCNT, kKeepAliveProbes}}) {
+        if (::setsockopt(fd, IPPROTO_TCP, option, &value, sizeof value) != 0)
+            return codeError("set keep-alive", error_code(errno, boost::system::system_category()));
+    }
+    return {};
 }
 
 asio::awaitable<Error> startTLS(Link& link, const std::string& host) {
-    if (Error e = loadTLSLibrary())
-        co_return Error::wrap("tls: ", e);
     error_code ec;
     link.tlsContext.emplace(ssl::context::tls_client);
     link.tlsContext->set_default_verify_paths(ec);  // honours SSL_CERT_FILE / SSL_CERT_DIR
@@ -464,8 +474,9 @@ asio::awaitable<Error> startTLS(Link& link, const std::string& host) {
         co_return codeError("tls: trust store", ec);
     link.tlsContext->set_verify_mode(ssl::verify_peer);
     link.tls.emplace(link.sock, *link.tlsContext);
-    if (!isIPLiteral(host))
-        SSL_set_tlsext_host_name(link.tls->native_handle(), host.c_str());
+    if (!isIPLiteral(host) &&
+        SSL_set_tlsext_host_name(link.tls->native_handle(), host.c_str()) != 1)
+        co_return Error(fmt::format("tls: cannot use {} as the server name", quote(host)));
     link.tls->set_verify_callback(ssl::host_name_verification(host));
     auto [hec] = co_await link.tls->async_handshake(ssl::stream_base::client, kNoThrow);
     if (hec) {
@@ -605,6 +616,8 @@ asio::awaitable<error_code> connectAny(tcp::socket& sock,
                                        const tcp::resolver::results_type& endpoints) {
     error_code ec = asio::error::host_not_found;
     for (const auto& entry : endpoints) {
+        // The socket of the endpoint tried before, if any: closing it can
+        // only fail for a socket that is closed already.
         error_code ignored;
         sock.close(ignored);
         if (sock.open(entry.endpoint().protocol(), ec); ec)
@@ -643,7 +656,8 @@ asio::awaitable<DialResult> dialSteps(Link& link, tcp::resolver& resolver,
                                         : fmt::format("connect to {}:{}", dialHost, dialPort);
         co_return DialResult{codeError(what, cec)};
     }
-    setKeepAlive(link.sock);
+    if (Error e = setKeepAlive(link.sock))
+        co_return DialResult{e};
     if (*proxy) {
         if (Error e = co_await openTunnel(link.sock, **proxy, url->host, url->port)) {
             co_return DialResult{e};
@@ -661,6 +675,8 @@ asio::awaitable<DialResult> dialSteps(Link& link, tcp::resolver& resolver,
 asio::awaitable<void> dialGuard(Shutdown& ctx, Link& link, tcp::resolver& resolver,
                                 const bool& done, bool& cancelled) {
     asio::steady_timer limit(link.sock.get_executor(), kDialLimit);
+    // Which of the two ended the wait is read from the signal below; the
+    // timer's own outcome says nothing more.
     co_await (ctx.wait() || limit.async_wait(kNoThrow));
     if (done)
         co_return;  // the dial finished first
@@ -751,8 +767,37 @@ std::int64_t nextBackoff(std::int64_t backoff, std::int64_t maxMs) {
 }
 
 std::int64_t jitteredWait(std::int64_t backoff, double r) {
-    return static_cast<std::int64_t>((0.2 * r + 0.9) * static_cast<double>(backoff));
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    const double wait = (0.2 * r + 0.9) * static_cast<double>(backoff);
+    // 2^63 and above do not fit: converting them would be undefined (and
+    // gives a negative count on x86-64, an immediate retry).
+    const std::int64_t drawn = wait >= 0x1p63 ? kMax : static_cast<std::int64_t>(wait);
+    // Above 2^53 the double rounds the back-off itself; the wait still stays
+    // within the whole parts of 0.9 and 1.1 times the back-off, counted
+    // exactly in integers (the upper one saturating).
+    const std::int64_t least = backoff / 10 * 9 + backoff % 10 * 9 / 10;
+    const std::int64_t most = backoff > kMax - backoff / 10 ? kMax : backoff + backoff / 10;
+    return std::clamp(drawn, least, most);
 }
+
+namespace {
+
+// Waits `ms` milliseconds, or less when the shutdown signal fires first. A
+// timer holds at most about 292 years in nanoseconds, so a longer wait is
+// made of day-long pieces.
+asio::awaitable<void> pause(Shutdown& ctx, std::int64_t ms) {
+    constexpr std::int64_t kPieceMs = 24 * 60 * 60 * 1000;
+    auto executor = co_await asio::this_coro::executor;
+    while (ms > 0 && !ctx.fired()) {
+        const std::int64_t piece = std::min(ms, kPieceMs);
+        asio::steady_timer timer(executor, std::chrono::milliseconds(piece));
+        // Ended by the timer or by the signal: the loop condition tells.
+        co_await (timer.async_wait(kNoThrow) || ctx.wait());
+        ms -= piece;
+    }
+}
+
+}  // namespace
 
 asio::awaitable<void> conn::reconnectLoop(Shutdown& ctx, const Config& cfg) {
     // A back-off below 1 ms would let attempts follow each other without
@@ -762,7 +807,6 @@ asio::awaitable<void> conn::reconnectLoop(Shutdown& ctx, const Config& cfg) {
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
     const double kBelowOne = std::nextafter(1.0, 0.0);  // r < 1 even if rounding says 1
     std::int64_t backoff = base;
-    auto executor = co_await asio::this_coro::executor;
 
     while (!ctx.fired()) {
         const auto started = std::chrono::steady_clock::now();
@@ -773,11 +817,7 @@ asio::awaitable<void> conn::reconnectLoop(Shutdown& ctx, const Config& cfg) {
             backoff = base;
         logf("news: corvel: {} \u2014 reconnecting in {}ms", err.message(), backoff);
 
-        // Waits beyond a few decades are capped so that the timer cannot overflow.
-        const std::int64_t waitMs = std::min<std::int64_t>(
-            jitteredWait(backoff, std::min(uniform(rng), kBelowOne)), std::int64_t{1} << 40);
-        asio::steady_timer timer(executor, std::chrono::milliseconds(waitMs));
-        co_await (timer.async_wait(kNoThrow) || ctx.wait());
+        co_await pause(ctx, jitteredWait(backoff, std::min(uniform(rng), kBelowOne)));
         if (ctx.fired())
             co_return;
         backoff = nextBackoff(backoff, cfg.ReconnectMaxMs);

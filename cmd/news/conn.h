@@ -64,8 +64,9 @@ class conn {
 // The back-off after `backoff`: doubled, capped at `maxMs`, at least 1 ms.
 std::int64_t nextBackoff(std::int64_t backoff, std::int64_t maxMs);
 
-// The actual wait for a back-off and a uniform r in [0, 1): the whole part of
-// (0.2 r + 0.9) times the back-off.
+// The actual wait for a back-off of at least 1 ms and a uniform r in [0, 1):
+// the whole part of (0.2 r + 0.9) times the back-off, never outside the whole
+// parts of 0.9 and 1.1 times it, up to the largest 64-bit back-off.
 std::int64_t jitteredWait(std::int64_t backoff, double r);
 
 }  // namespace news

@@ -13,9 +13,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/detail/base64.hpp>
-#include <boost/url/parse.hpp>
 
 #include "quote.h"
+#include "serverurl.h"
 
 namespace news {
 
@@ -380,37 +380,25 @@ Result<std::optional<ProxyURL>> proxyFor(bool secure, std::string_view host, std
     // A bare "host:port" means an HTTP proxy.
     if (value.find("://") == std::string::npos)
         value = "http://" + value;
-    auto u = boost::urls::parse_uri(value);
+    auto u = parseServerURL(value);
     // The value itself is never shown: it may hold a password.
-    if (!u)
-        return Error(fmt::format("proxy from {}: not a valid URL", variable));
+    if (!u) {
+        if (u.error().is(kMalformedURL))
+            return Error(fmt::format("proxy from {}: not a valid URL", variable));
+        return Error::wrap(fmt::format("proxy from {}: ", variable), u.error());
+    }
     ProxyURL p;
-    p.scheme = lower(u->scheme());
+    p.scheme = u->scheme;
     if (p.scheme != "http" && p.scheme != "socks5") {
         return Error(
             fmt::format("proxy from {}: unsupported scheme {}", variable, quote(p.scheme)));
     }
-    p.host = u->host_address();
-    if (p.host.empty())
-        return Error(fmt::format("proxy from {}: no host", variable));
-    if (u->has_port() && !u->port().empty()) {
-        std::string_view digits = u->port();
-        if (digits.size() > 5 ||
-            !std::all_of(digits.begin(), digits.end(),
-                         [](char c) { return c >= '0' && c <= '9'; }) ||
-            std::stoul(std::string(digits)) == 0 || std::stoul(std::string(digits)) > 65535) {
-            return Error(fmt::format("proxy from {}: invalid port", variable));
-        }
-        p.port = static_cast<std::uint16_t>(std::stoul(std::string(digits)));
-    } else {
-        p.port = p.scheme == "http" ? 80 : 1080;
-    }
-    if (u->has_userinfo()) {
-        p.hasUser = true;
-        p.user = u->user();
-        p.hasPassword = u->has_password();
-        p.password = u->password();
-    }
+    p.host = u->host;
+    p.port = u->port != 0 ? u->port : p.scheme == "http" ? 80 : 1080;
+    p.hasUser = u->hasUserInfo;
+    p.user = u->user;
+    p.hasPassword = u->hasPassword;
+    p.password = u->password;
     return std::optional<ProxyURL>(std::move(p));
 }
 

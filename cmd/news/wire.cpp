@@ -7,6 +7,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "jsontext.h"
+
 namespace news {
 
 const ErrorKind kEnvelopeDecodeError{"envelope decode"};
@@ -77,27 +79,40 @@ std::size_t valueEnd(std::string_view s, std::size_t i) {
     return i;
 }
 
+// A piece of the message twice: as received, and as the parser reads it
+// (escapes of lone surrogates replaced, see jsontext.h). Both have the same
+// length and structure; values passed on unread are taken from `raw`.
+struct Text {
+    std::string_view raw;
+    std::string_view clean;
+
+    Text substr(std::size_t pos, std::size_t n) const {
+        return {raw.substr(pos, n), clean.substr(pos, n)};
+    }
+};
+
 struct Member {
-    std::string key;       // decoded
-    std::string_view raw;  // the value's exact text
+    std::string key;  // decoded
+    Text value;       // the value's exact text
 };
 
 // The members of a (valid) JSON object text, in the order written.
-std::vector<Member> members(std::string_view obj) {
+std::vector<Member> members(Text obj) {
+    const std::string_view s = obj.clean;
     std::vector<Member> out;
-    std::size_t i = skipSpace(obj, 0) + 1;  // past '{'
+    std::size_t i = skipSpace(s, 0) + 1;  // past '{'
     for (;;) {
-        i = skipSpace(obj, i);
-        if (i >= obj.size() || obj[i] == '}')
+        i = skipSpace(s, i);
+        if (i >= s.size() || s[i] == '}')
             break;
-        std::size_t keyEnd = valueEnd(obj, i);
-        json::value key = json::parse(obj.substr(i, keyEnd - i), {}, parseOptions());
-        i = skipSpace(obj, keyEnd) + 1;  // past ':'
-        i = skipSpace(obj, i);
-        std::size_t end = valueEnd(obj, i);
+        std::size_t keyEnd = valueEnd(s, i);
+        json::value key = json::parse(s.substr(i, keyEnd - i), {}, parseOptions());
+        i = skipSpace(s, keyEnd) + 1;  // past ':'
+        i = skipSpace(s, i);
+        std::size_t end = valueEnd(s, i);
         out.push_back({std::string(key.as_string()), obj.substr(i, end - i)});
-        i = skipSpace(obj, end);
-        if (i < obj.size() && obj[i] == ',')
+        i = skipSpace(s, end);
+        if (i < s.size() && s[i] == ',')
             ++i;
     }
     return out;
@@ -126,7 +141,7 @@ std::string foldKey(std::string_view k) {
 template <class R>
 struct Field {
     std::string_view key;
-    std::function<Error(R&, std::string_view raw, const json::value& v)> store;
+    std::function<Error(R&, Text text, const json::value& v)> store;
 };
 
 const char* kindName(const json::value& v, std::string_view raw) {
@@ -156,8 +171,8 @@ Error wrongType(std::string_view key, const char* want, const json::value& v,
 }
 
 template <class R>
-Error decodeRecord(R& rec, std::string_view objRaw, const std::vector<Field<R>>& fields) {
-    for (const Member& m : members(objRaw)) {
+Error decodeRecord(R& rec, Text obj, const std::vector<Field<R>>& fields) {
+    for (const Member& m : members(obj)) {
         const Field<R>* match = nullptr;
         for (const auto& f : fields) {
             if (f.key == m.key) {
@@ -176,8 +191,8 @@ Error decodeRecord(R& rec, std::string_view objRaw, const std::vector<Field<R>>&
         }
         if (match == nullptr)
             continue;  // a key the record does not name
-        json::value v = json::parse(m.raw, {}, parseOptions());
-        if (Error e = match->store(rec, m.raw, v))
+        json::value v = json::parse(m.value.clean, {}, parseOptions());
+        if (Error e = match->store(rec, m.value, v))
             return e;
     }
     return {};
@@ -185,11 +200,11 @@ Error decodeRecord(R& rec, std::string_view objRaw, const std::vector<Field<R>>&
 
 template <class R>
 Field<R> textField(std::string_view key, std::string R::*member) {
-    return {key, [key, member](R& r, std::string_view raw, const json::value& v) -> Error {
+    return {key, [key, member](R& r, Text text, const json::value& v) -> Error {
                 if (v.is_null())
                     return {};
                 if (!v.is_string())
-                    return wrongType(key, "a string", v, raw);
+                    return wrongType(key, "a string", v, text.raw);
                 r.*member = std::string(v.as_string());
                 return {};
             }};
@@ -197,11 +212,11 @@ Field<R> textField(std::string_view key, std::string R::*member) {
 
 template <class R>
 Field<R> intField(std::string_view key, std::int64_t R::*member) {
-    return {key, [key, member](R& r, std::string_view raw, const json::value& v) -> Error {
+    return {key, [key, member](R& r, Text text, const json::value& v) -> Error {
                 if (v.is_null())
                     return {};
                 if (!v.is_int64())
-                    return wrongType(key, "an integer", v, raw);
+                    return wrongType(key, "an integer", v, text.raw);
                 r.*member = v.as_int64();
                 return {};
             }};
@@ -209,11 +224,11 @@ Field<R> intField(std::string_view key, std::int64_t R::*member) {
 
 template <class R>
 Field<R> boolField(std::string_view key, bool R::*member) {
-    return {key, [key, member](R& r, std::string_view raw, const json::value& v) -> Error {
+    return {key, [key, member](R& r, Text text, const json::value& v) -> Error {
                 if (v.is_null())
                     return {};
                 if (!v.is_bool())
-                    return wrongType(key, "a boolean", v, raw);
+                    return wrongType(key, "a boolean", v, text.raw);
                 r.*member = v.as_bool();
                 return {};
             }};
@@ -223,14 +238,13 @@ Field<R> boolField(std::string_view key, bool R::*member) {
 template <class R, class Sub>
 Field<R> recordField(std::string_view key, std::optional<Sub> R::*member,
                      const std::vector<Field<Sub>>& subFields) {
-    return {key,
-            [key, member, &subFields](R& r, std::string_view raw, const json::value& v) -> Error {
+    return {key, [key, member, &subFields](R& r, Text text, const json::value& v) -> Error {
                 if (v.is_null())
                     return {};
                 if (!v.is_object())
-                    return wrongType(key, "an object", v, raw);
+                    return wrongType(key, "an object", v, text.raw);
                 Sub sub = (r.*member).value_or(Sub{});
-                if (Error e = decodeRecord(sub, raw, subFields))
+                if (Error e = decodeRecord(sub, text, subFields))
                     return e;
                 r.*member = std::move(sub);
                 return {};
@@ -241,11 +255,11 @@ const std::vector<Field<RoutingMeta>>& routingFields() {
     static const std::vector<Field<RoutingMeta>> f = {
         textField<RoutingMeta>("shard_key", &RoutingMeta::ShardKey),
         {"replayable",
-         [](RoutingMeta& r, std::string_view raw, const json::value& v) -> Error {
+         [](RoutingMeta& r, Text text, const json::value& v) -> Error {
              if (v.is_null())
                  return {};
              if (!v.is_bool())
-                 return wrongType("replayable", "a boolean", v, raw);
+                 return wrongType("replayable", "a boolean", v, text.raw);
              r.Replayable = v.as_bool();
              return {};
          }},
@@ -283,36 +297,36 @@ const std::vector<Field<Envelope>>& envelopeFields() {
         boolField<E>("durable", &E::Durable),
         intField<E>("ttl", &E::TTL),
         {"persistent_meta",
-         [](E& e, std::string_view raw, const json::value& v) -> Error {
+         [](E& e, Text text, const json::value& v) -> Error {
              if (v.is_null())
                  return {};
              if (!v.is_object())
-                 return wrongType("persistent_meta", "an object", v, raw);
-             for (Member& m : members(raw))
-                 e.PersistentMeta[m.key] = std::string(m.raw);
+                 return wrongType("persistent_meta", "an object", v, text.raw);
+             for (Member& m : members(text))
+                 e.PersistentMeta[m.key] = std::string(m.value.raw);
              return {};
          }},
         recordField<E, RoutingMeta>("routing", &E::Routing, routingFields()),
         {"payload",
-         [](E& e, std::string_view raw, const json::value&) -> Error {
-             e.Payload = std::string(raw);
+         [](E& e, Text text, const json::value&) -> Error {
+             e.Payload = std::string(text.raw);
              return {};
          }},
         recordField<E, AckMeta>("ack", &E::Ack, ackFields()),
         {"explorer_meta",
-         [](E& e, std::string_view raw, const json::value& v) -> Error {
+         [](E& e, Text text, const json::value& v) -> Error {
              if (v.is_null())
                  return {};
              if (!v.is_object())
-                 return wrongType("explorer_meta", "an object", v, raw);
+                 return wrongType("explorer_meta", "an object", v, text.raw);
              for (const auto& [k, item] : v.as_object()) {
                  if (!item.is_string() && !item.is_null()) {
                      return decodeError(fmt::format(
                          "field explorer_meta: want string values, got {}", kindName(item, "")));
                  }
              }
-             for (Member& m : members(raw)) {
-                 json::value item = json::parse(m.raw, {}, parseOptions());
+             for (Member& m : members(text)) {
+                 json::value item = json::parse(m.value.clean, {}, parseOptions());
                  e.ExplorerMeta[m.key] = item.is_string() ? std::string(item.as_string()) : "";
              }
              return {};
@@ -384,8 +398,9 @@ class ObjectWriter {
 }  // namespace
 
 Result<Envelope> decodeEnvelope(std::string_view body) {
+    const std::string clean = withLoneSurrogatesReplaced(body);
     boost::system::error_code ec;
-    json::value v = json::parse(body, ec, {}, parseOptions());
+    json::value v = json::parse(clean, ec, {}, parseOptions());
     if (ec)
         return decodeError("invalid JSON: " + ec.message());
     Envelope e;
@@ -394,7 +409,7 @@ Result<Envelope> decodeEnvelope(std::string_view body) {
     if (!v.is_object()) {
         return decodeError(fmt::format("want an object, got {}", kindName(v, body)));
     }
-    if (Error err = decodeRecord(e, body, envelopeFields()))
+    if (Error err = decodeRecord(e, Text{body, clean}, envelopeFields()))
         return err;
     return e;
 }

@@ -6,6 +6,7 @@ to let something happen."""
 
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -249,6 +250,53 @@ def start_hub(test, *flags, env=None):
     p = test.start(argv, env=env)
     _, line = p.wait_line(r"^hub: listening on ")
     return p, int(re.search(r":(\d+)( \(wss\))?$", line).group(1))
+
+
+class Trap:
+    """A listening socket that must see no connection: a dial that should
+    never have been made shows up here, with what it sent."""
+
+    def __init__(self, host="127.0.0.1", port=0):
+        self.sock = socket.socket()
+        try:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            self.sock.bind((host, port))
+            self.sock.listen(16)
+        except OSError:
+            self.sock.close()
+            raise
+        self.host, self.port = host, self.sock.getsockname()[1]
+
+    def pending(self):
+        """Whether a connection waits to be accepted."""
+        readable, _, _ = select.select([self.sock], [], [], 0)
+        return bool(readable)
+
+    def caught(self):
+        """The requests of the connections made so far: for each, what it
+        sent up to the end of its head (or within 2 s)."""
+        out = []
+        self.sock.setblocking(False)
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except BlockingIOError:
+                return out
+            with conn:
+                conn.settimeout(2)
+                data = b""
+                try:
+                    while b"\r\n\r\n" not in data:
+                        chunk = conn.recv(65536)
+                        if not chunk:
+                            break
+                        data += chunk
+                except OSError:
+                    pass
+                out.append(data)
+
+    def close(self):
+        self.sock.close()
 
 
 def hub_config(url, **settings):

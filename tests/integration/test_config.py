@@ -1,6 +1,7 @@
 """The configuration through the real binary: the loader's fatal lines, the
 name fallback, the credential, and bad input of every kind."""
 
+import json
 import os
 import random
 import resource
@@ -56,6 +57,20 @@ class ConfigTest(ServiceTest):
                 d = self.make_dir(config="name: x\n", manifest=manifest)
                 m = os.path.join(d.path, "manifest.json")
                 self.fails_with(["-config", d.config_path], "news: config: " + want.format(m=m))
+
+    def test_manifest_with_escapes_of_lone_surrogates_in_ignored_members_starts(self):
+        # What json.dumps writes for a file name holding a byte that is not UTF-8.
+        name = json.dumps(os.fsdecode(b"news-\xe9.tar"))
+        self.assertIn("\\udce9", name)
+        for extra in ('"files": [%s]' % name, '%s: {"\\ud800": "\\udc00\\ud800"}' % name):
+            with self.subTest(extra=extra):
+                d = self.make_dir(config="name: x\n")
+                d.write("manifest.json", '{"admin": {"port": %d, "dir": %s}, %s}'
+                        % (d.admin_port, name, extra))
+                p = self.start_news(d)
+                self.assertEqual(p.lines[0], f"news: starting {EM} name=x admin_port={d.admin_port}")
+                p.signal(signal.SIGTERM)
+                self.assertEqual(p.wait_exit(), 0)
 
     def test_version_directory_from_the_environment(self):
         d = self.make_dir(config="name: x\n", manifest=False)

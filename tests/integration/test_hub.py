@@ -2,12 +2,13 @@
 headers, refusals, the acknowledgement, control replies, shutdown, back-off
 and resource use over many reconnections."""
 
+import json
 import os
 import re
 import signal
 import unittest
 
-from harness import (ServiceTest, base_env, free_port, hub_config, start_hub, wait_until)
+from harness import (ServiceTest, Trap, base_env, free_port, hub_config, start_hub, wait_until)
 
 FAST = dict(reconnect_base_ms=20, reconnect_max_ms=80)
 RETRY = r" \u2014 reconnecting in \d+ms$"
@@ -100,6 +101,52 @@ class URLTest(HubTest):
                 p.stop()
 
 
+    def test_malformed_urls_open_no_connection_and_send_no_credential(self):
+        """Each URL names a port where a listening socket waits (the one the
+        text before the fault would dial); none may see a connection."""
+        here = Trap()
+        self.addCleanup(here.close)
+        tp = here.port
+        cases = [
+            ("ws://127.0.0.1:%dabc/ws" % tp, here, "malformed ws or wss URL {q}"),
+            ("ws://127.0.0.1:%d:%d/ws" % (tp, tp), here, "malformed ws or wss URL {q}"),
+            ("ws://127.0.0.1:%d-1/ws" % tp, here, "malformed ws or wss URL {q}"),
+            ("ws://127.0.0.1:%d x/ws" % tp, here, "malformed ws or wss URL {q}"),
+            ("ws://localhost%%00.example:%d/ws" % tp, here, "host holding control characters"),
+            ("ws://127.0.0.1:%d/ws#top" % tp, here, r"a fragment \(#\) in the hub URL is not allowed"),
+        ]
+        # Without a valid port the text would dial 80 (or 8 for "8a0"): traps
+        # there on an address of the loopback range of their own, when the
+        # tests may bind low ports.
+        low = "127.%d.%d.%d" % (os.getpid() % 200 + 20, os.getpid() // 200 % 250 + 1, 99)
+        for port, urls in ((80, ["ws://%s:abc/ws", "ws://%s:-1/ws", "ws://%s:/ws"]),
+                           (8, ["ws://%s:8a0/ws"])):
+            try:
+                trap = Trap(low, port)
+            except OSError:
+                continue  # no privilege for low ports: those cases still run, unwatched
+            self.addCleanup(trap.close)
+            for url in urls:
+                reason = 'invalid port ""' if url.endswith(":/ws") else "malformed ws or wss URL {q}"
+                cases.append((url % low, trap, reason))
+        for url, trap, reason in cases:
+            with self.subTest(url=url):
+                d = self.make_dir(config=hub_config(json.dumps(url), corvel_api_key="s3cret-key",
+                                                    **FAST))
+                p = self.start_news(d)
+                try:
+                    wait_until(lambda: trap.pending() or p.count(r"^news: corvel: dial: ") >= 2,
+                               what="two dial failures or a connection")
+                    self.assertEqual(trap.caught(), [])
+                    _, line = p.wait_line(r"^news: corvel: dial: ")
+                    self.assertRegex(line, "^news: corvel: dial: " +
+                                     reason.format(q=re.escape(json.dumps(url))) + RETRY)
+                    self.assertNotIn("s3cret", "\n".join(p.lines))
+                finally:
+                    p.stop()
+                    trap.caught()  # what a failed case left behind is not the next one's
+
+
 class AcknowledgementTest(HubTest):
     def test_silent_hub_fails_the_handshake_after_5s_while_pings_get_pongs(self):
         hub, port = start_hub(self, "--silent", "--ping-every", 300)
@@ -153,6 +200,29 @@ class AcknowledgementTest(HubTest):
         p = self.news_for(port)
         p.wait_line(r"^news: corvel: connected$")
         self.assertEqual(p.count("expected control.ack"), 0)
+
+    def test_ack_with_escapes_of_lone_surrogates_is_read(self):
+        # The escapes as JSON text: a backslash, "u" and four hex digits.
+        cases = [
+            ('{"type":"control.ack","id":"\\ud800"}', None),
+            ('{"type":"control.ack","payload":{"name":"x\\udce9.txt","n":[1]}}', None),
+            ('{"type":"control.ack","extra":"\\udce9","\\ud800":["\\udc00\\ud800"]}', None),
+            ('{"type":"control.ack","ack":{"reason":"\\ud800\\ud800"},'
+             '"persistent_meta":{"\\udce9":"\\udce9"}}', None),
+            ('{"type":"control.ack\\ud800"}', '"control.ack\ufffd"'),
+        ]
+        for first, refused_as in cases:
+            with self.subTest(first=first):
+                hub, port = start_hub(self, "--first", first)
+                p = self.news_for(port)
+                if refused_as is None:
+                    p.wait_line(r"^news: corvel: connected$")
+                    self.assertEqual(p.count("expected control.ack"), 0)
+                else:
+                    _, line = p.wait_line(r"^news: corvel: expected control\.ack")
+                    self.assertEqual(line, "news: corvel: expected control.ack, got type=%s "
+                                           "\u2014 reconnecting in 20ms" % refused_as)
+                p.stop()
 
     def test_close_from_hub_is_echoed_then_read_error_and_reconnect(self):
         hub, port = start_hub(self, "--close-after", 50, "--close-code", 1000)
@@ -217,6 +287,25 @@ class BackoffTest(HubTest):
         hub.stop()
         _, line = p.wait_line(r"^news: corvel: dial: ", start=i, timeout=20)
         self.assertTrue(line.endswith("reconnecting in 40ms"), line)
+
+    def test_largest_backoffs_never_retry_at_once(self):
+        top = 2**63 - 1
+        # (base, max): the wait drawn from the first back-off is beyond any
+        # test, so a second attempt means the wait came out short.
+        for base, most in ((top, top), (9 * 10**18, top), (top, 1), (2**62, 2**62)):
+            with self.subTest(base=base, max=most):
+                # Several at once: each draws its own jitter, and only some
+                # draws went wrong.
+                ps = [self.news_for(free_port(), reconnect_base_ms=base, reconnect_max_ms=most)
+                      for _ in range(3)]
+                firsts = [p.wait_line(r"reconnecting in %dms$" % base)[0] for p in ps]
+                for p, i in zip(ps, firsts):
+                    with self.assertRaises(AssertionError):
+                        p.wait_line(r"^news: corvel: ", start=i + 1, timeout=1.5)
+                for p, i in zip(ps, firsts):
+                    p.signal()
+                    self.assertEqual(p.wait_exit(timeout=5), 0)
+                    self.assertEqual(p.lines[i + 1:], ["news: stopped"])
 
     def test_shutdown_during_a_wait_ends_the_loop_at_once(self):
         p = self.news_for(free_port(), reconnect_base_ms=60000, reconnect_max_ms=60000)

@@ -11,7 +11,7 @@ import socket
 import tempfile
 import unittest
 
-from harness import ServiceTest, base_env, free_port, hub_config, start_hub
+from harness import ServiceTest, Trap, base_env, free_port, hub_config, start_hub, wait_until
 from test_hub_tls import Certificates
 
 TINYPROXY = shutil.which("tinyproxy")
@@ -65,8 +65,6 @@ class ProxyTest(ServiceTest):
         return p, port
 
     def wait_listening(self, port):
-        from harness import wait_until
-
         def up():
             try:
                 socket.create_connection(("127.0.0.1", port), timeout=1).close()
@@ -191,6 +189,36 @@ class ProxyTest(ServiceTest):
                 self.assertNotIn(":pw@", line)
                 p.wait_line(r"^news: corvel: dial: ", start=i + 1)
                 p.stop()
+        self.assertEqual(hub.count("from"), 0)
+
+    def test_malformed_proxy_urls_open_no_connection_and_send_no_credential(self):
+        """Each proxy URL names a port where a listening socket waits (the one
+        the text before the fault would dial); it may see no connection."""
+        hub, url = self.hub()
+        trap = Trap()
+        self.addCleanup(trap.close)
+        port = trap.port
+        cases = [
+            ("http://user:pw-s3cret@127.0.0.1:%dabc" % port, r"proxy from HTTP_PROXY: not a valid URL"),
+            ("user:pw-s3cret@127.0.0.1:%d:%d" % (port, port), r"proxy from HTTP_PROXY: not a valid URL"),
+            ("socks5://user:pw-s3cret@127.0.0.1:%d-1/" % port,
+             r"proxy from HTTP_PROXY: not a valid URL"),
+            ("http://user:pw-s3cret@localhost%%00.example:%d" % port,
+             r"proxy from HTTP_PROXY: host holding control characters"),
+        ]
+        for proxy, expected in cases:
+            with self.subTest(proxy=proxy):
+                p = self.news(url, HTTP_PROXY=proxy, NO_PROXY="other.example")
+                try:
+                    wait_until(lambda: trap.pending() or p.count(r"^news: corvel: dial: ") >= 2,
+                               what="two dial failures or a connection")
+                    self.assertEqual(trap.caught(), [])
+                    _, line = p.wait_line(r"^news: corvel: dial: ")
+                    self.assertRegex(line, "^news: corvel: dial: " + expected + " \u2014 ")
+                    self.assertNotIn("s3cret", "\n".join(p.lines))
+                finally:
+                    p.stop()
+                    trap.caught()  # what a failed case left behind is not the next one's
         self.assertEqual(hub.count("from"), 0)
 
 

@@ -1,16 +1,14 @@
 """The hub link over wss: certificates from a test CA made here with the
 openssl command, trusted through SSL_CERT_FILE; untrusted certificates and
-wrong host names fail the dial and are retried. OpenSSL is loaded by the
-first wss dial, never for a ws link."""
+wrong host names fail the dial and are retried."""
 
 import os
-import re
 import subprocess
 import tempfile
 import shutil
 import unittest
 
-from harness import ServiceTest, base_env, free_port, hub_config, mapped_libraries, start_hub
+from harness import ServiceTest, base_env, free_port, hub_config, start_hub
 
 
 def openssl(*args, cwd):
@@ -92,41 +90,6 @@ class TLSTest(ServiceTest):
                 p.wait_line(r"^news: corvel: dial: tls: ", start=i + 1)
                 self.assertEqual(p.count("connected"), 0)
                 p.stop()
-
-    def test_openssl_is_loaded_by_the_first_wss_dial_only(self):
-        def openssl_mapped(p):
-            libs = mapped_libraries(p.proc.pid)
-            return any(name.startswith(("libssl.so", "libcrypto.so")) for name in libs)
-
-        # A ws link, dialled and failed: OpenSSL stays out of the process.
-        p = self.news_for("ws://127.0.0.1:%d/ws" % free_port(), self.certs.ca)
-        p.wait_line(r"^news: corvel: dial: .* reconnecting in ")
-        self.assertFalse(openssl_mapped(p))
-        p.stop()
-
-        cert, key = self.good
-        hub, port = start_hub(self, "--cert", cert, "--key", key)
-        p = self.news_for("wss://localhost:%d/ws" % port, self.certs.ca)
-        p.wait_line(r"^news: corvel: connected$")
-        self.assertTrue(openssl_mapped(p))
-
-    def test_openssl_that_cannot_be_loaded_fails_the_dial_and_retries(self):
-        # A damaged libssl found first on the library path.
-        libdir = tempfile.mkdtemp(prefix="news-libs-")
-        self.addCleanup(shutil.rmtree, libdir, True)
-        open(os.path.join(libdir, "libssl.so.3"), "w").close()
-        cert, key = self.good
-        hub, port = start_hub(self, "--cert", cert, "--key", key)
-        d = self.make_dir(config=hub_config("wss://localhost:%d/ws" % port,
-                                            reconnect_base_ms=20, reconnect_max_ms=40))
-        p = self.start_news(d, env=base_env(SSL_CERT_FILE=self.certs.ca, LD_LIBRARY_PATH=libdir))
-        want = (r"^news: corvel: dial: tls: cannot load OpenSSL: %s: file too short "
-                r"— reconnecting in \d+ms$" % re.escape(os.path.join(libdir, "libssl.so.3")))
-        i, _ = p.wait_line(want)
-        p.wait_line(want, start=i + 1)
-        self.assertEqual(p.count("connected"), 0)
-        p.signal()
-        self.assertEqual(p.wait_exit(), 0)
 
     def test_plain_ws_to_a_wss_hub_fails(self):
         cert, key = self.good

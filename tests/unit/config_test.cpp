@@ -126,6 +126,9 @@ TEST_F(ConfigTest, ManifestCases) {
         {" \n{\"ADMIN\": {\"Port\": 8082}}\n ", 8082},
         {R"({"Admin": {"port": 1}, "admin": {"port": 2}, "ADMIN": {"port": 3}})", 2},
         {R"({"aDmin": {"port": 1}, "ADMIN": {"port": 3}})", 3},
+        // escapes of lone surrogates, as writers give file names that are not UTF-8
+        {R"({"admin": {"port": 8083, "dir": "\udce9"}, "\ud800": ["\udc00\ud800"]})", 8083},
+        {R"({"admin": {"port": 8084}, "files": {"x\udce9.txt": "\ud83d\ude00"}})", 8084},
         {R"({"admin": {"port": 1}, "admin": {"port": 4}})", 4},
         {R"({"admin": {"port": 65536}})", 0,
          ": admin.port 65536 is missing or out of range 1-65535"},
@@ -153,6 +156,10 @@ TEST_F(ConfigTest, ManifestCases) {
         {R"({"admin": {"port": 8081}} {})", 0, "parse: extra data at line 1, column 27"},
         {"{\"admin\":\n {\"port\": 8081,}}", 0, "parse: syntax error at line 2, column 16"},
         {R"({"admin": )", 0, "parse: incomplete JSON at line 1, column 11"},
+        {"{\"admin\":\n {\"port\": \"\\ud800\"}}", 0,
+         "parse: admin.port must be a number, not a string"},
+        {"{\"x\": \"\\ud800\",\n \"admin\": {\"port\": 1,}}", 0,
+         "parse: syntax error at line 2, column 22"},
         {"", 0, "parse: incomplete JSON at line 1, column 1"},
         {std::string(100000, '['), 0, "parse: too deep at line 1, column 1001"},
     };

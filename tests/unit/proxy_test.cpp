@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <map>
 
 #include "conn.h"
@@ -94,8 +96,11 @@ TEST(Proxy, ChoiceFromEnvironment) {
 }
 
 TEST(Proxy, UnusableSettingsFailWithoutShowingTheValue) {
-    for (const char* value : {"ftp://user:secret@p:21", "https://user:secret@p",
-                              "http://user:secret@p:99999", "http://user:secret@:8080"}) {
+    for (const char* value :
+         {"ftp://user:secret@p:21", "https://user:secret@p", "http://user:secret@p:99999",
+          "http://user:secret@:8080", "http://user:secret@p:abc/", "http://user:secret@p:8a0",
+          "user:secret@p:3128:3128", "http://user:secret@p%00.example:3128",
+          "socks5://user:secret@p:/"}) {
         auto r = proxyFor(false, "hub", 80, envOf({{"HTTP_PROXY", value}}));
         ASSERT_FALSE(r.ok()) << value;
         EXPECT_EQ(r.error().message().find("secret"), std::string::npos) << r.error().message();
@@ -125,6 +130,25 @@ TEST(Backoff, JitterStaysWithinTenPercent) {
     EXPECT_EQ(jitteredWait(500, 0.9999999), 549);
     EXPECT_EQ(jitteredWait(1, 0.0), 0);
     EXPECT_EQ(jitteredWait(30000, 0.25), 28500);
+}
+
+TEST(Backoff, JitterHoldsUpToTheLargestBackoff) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    const double kBelowOne = std::nextafter(1.0, 0.0);
+    for (std::int64_t b : {kMax, kMax - 1, kMax / 10 * 9, std::int64_t{1} << 62,
+                           (std::int64_t{1} << 53) + 1, std::int64_t{15}}) {
+        const std::int64_t least = b / 10 * 9 + b % 10 * 9 / 10;  // whole part of 0.9 b
+        for (double r : {0.0, 0.5, 0.95, kBelowOne}) {
+            const std::int64_t w = jitteredWait(b, r);
+            EXPECT_GE(w, least) << b << " " << r;
+            EXPECT_GE(w, b - b / 10 - 1) << b << " " << r;
+            if (b <= kMax / 11 * 10) {
+                EXPECT_LE(w, b + b / 10) << b << " " << r;
+            }
+        }
+    }
+    EXPECT_EQ(jitteredWait(kMax, kBelowOne), kMax);
+    EXPECT_EQ(jitteredWait(15, 0.0), 13);
 }
 
 }  // namespace

@@ -28,7 +28,15 @@ TEST(DecodeEnvelope, AcceptsAndRefuses) {
         // ... nor in a key, at the top or in a nested record
         {"{\"type\":\"control.ack\",\"a\x9f\xff\":{\"for_id\":\"x\"}}", true, "control.ack"},
         {"{\"type\":\"control.ack\",\"ack\":{\"\xff\":1,\"for_id\":\"x\"}}", true, "control.ack"},
+        // escapes of lone surrogates are valid JSON: read as U+FFFD where read
+        {R"({"type":"control.ack","id":"\ud800"})", true, "control.ack"},
+        {R"({"type":"control.ack","\udce9":1,"payload":["\udc00\ud800"]})", true, "control.ack"},
+        {R"({"type":"control.ack","ack":{"reason":"\ud800\ud800x"}})", true, "control.ack"},
+        {R"({"type":"control.ack\ud800"})", true, "control.ack\xEF\xBF\xBD"},
+        {R"({"type":"\ud83d\ude00"})", true, "\xF0\x9F\x98\x80"},  // a pair stays one
+        {R"({"type":"\\ud800"})", true, "\\ud800"},  // an escaped backslash, then text
         // refused
+        {R"({"type":"\ud80"})", false, ""},
         {"", false, ""},
         {"not json", false, ""},
         {R"({"type":"control.ack")", false, ""},
@@ -82,6 +90,8 @@ TEST(DecodeEnvelope, PayloadKeptByteForByte) {
         {R"({"payload":"\u00e9"})", R"("\u00e9")"},
         {R"({"PAYLOAD":[ ]})", "[ ]"},
         {R"({"id":"x"})", ""},
+        {R"({"payload": {"\udce9": "a\ud800b", "k": "\\ud800"} })",
+         R"({"\udce9": "a\ud800b", "k": "\\ud800"})"},
     };
     for (const auto& [body, want] : cases) {
         auto r = decodeEnvelope(body);
@@ -105,6 +115,12 @@ TEST(DecodeEnvelope, SubRecords) {
     EXPECT_EQ(r->PersistentMeta.at("a"), "null");
     EXPECT_EQ(r->ExplorerMeta.at("k"), "v");
     EXPECT_EQ(r->ExplorerMeta.at("n"), "");
+
+    auto lone = decodeEnvelope(R"({"persistent_meta":{"\ud800":"\udce9"},)"
+                               R"("explorer_meta":{"k":"\udce9"}})");
+    ASSERT_TRUE(lone.ok()) << lone.error().message();
+    EXPECT_EQ(lone->PersistentMeta.at("\xEF\xBF\xBD"), R"("\udce9")");
+    EXPECT_EQ(lone->ExplorerMeta.at("k"), "\xEF\xBF\xBD");
 
     auto empty = decodeEnvelope(R"({"routing":{}})");
     ASSERT_TRUE(empty.ok());
