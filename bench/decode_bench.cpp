@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "news.h"
-#include "rss.h"
+#include "platform/rss.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace news {
 

@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "error.h"
+#include "base/error.h"
 #include "platform/httpserver.h"
 #include "platform/json.h"
 

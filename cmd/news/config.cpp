@@ -15,10 +15,10 @@
 #include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/log.h"
+#include "base/quote.h"
 #include "configexpand.h"
-#include "jsontext.h"
-#include "log.h"
-#include "quote.h"
+#include "platform/jsontext.h"
 
 namespace news {
 namespace {

@@ -19,8 +19,8 @@
 #include <fmt/format.h>
 #include <libfyaml.h>
 
-#include "quote.h"
-#include "utf8.h"
+#include "base/quote.h"
+#include "base/utf8.h"
 
 namespace news {
 

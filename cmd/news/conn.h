@@ -1,15 +1,7 @@
 // The hub link: one WebSocket connection to the hub at a time (connect), and
 // the loop that keeps one open for the life of the process (reconnectLoop).
-// Both run as coroutines on the service's one io_context.
-//
-// The WebSocket client is this unit's own small RFC 6455 client, because the
-// hub link's exact replies are fixed: every frame it sends is masked; a ping
-// gets a pong with the same data; a close frame is answered with the same
-// code and no reason (an empty close for an empty one); a frame that breaks
-// the protocol gets a close 1002 with a short reason naming the fault; each
-// of these replies is written within one second. Of its own accord it sends
-// nothing: no ping, no close, no data. It ends a connection by closing the
-// TCP connection.
+// Both run as coroutines on the service's one io_context; the WebSocket
+// client itself is platform/websocket.h.
 #pragma once
 
 #include <chrono>
@@ -17,9 +9,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/error.h"
+#include "base/shutdown.h"
 #include "config.h"
-#include "error.h"
-#include "shutdown.h"
 
 namespace news {
 
@@ -31,18 +23,9 @@ inline constexpr std::size_t kAckMessageLimit = 1 << 20;
 // Limits of one connection.
 inline constexpr std::chrono::seconds kDialLimit{45};
 inline constexpr std::chrono::seconds kAckLimit{5};
-inline constexpr std::chrono::seconds kControlReplyLimit{1};
 
 // An attempt that lasted longer than this resets the back-off to its base.
 inline constexpr std::chrono::seconds kBackoffResetAfter{10};
-
-// TCP keep-alive of the hub connection: an acknowledged connection has no
-// read limit and sends no pings, so a hub that vanished without closing is
-// found by the transport: first probe after 30 s idle, then every 10 s, given
-// up after 3 unanswered probes (about 60 s in all).
-inline constexpr int kKeepAliveIdleSeconds = 30;
-inline constexpr int kKeepAliveIntervalSeconds = 10;
-inline constexpr int kKeepAliveProbes = 3;
 
 class conn {
   public:

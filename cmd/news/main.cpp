@@ -18,13 +18,13 @@
 #include <boost/asio/io_context.hpp>
 
 #include "admin.h"
+#include "base/log.h"
 #include "base/notify.h"
-#include "cmdline.h"
+#include "base/quote.h"
+#include "base/shutdown.h"
 #include "config.h"
 #include "conn.h"
-#include "log.h"
-#include "quote.h"
-#include "shutdown.h"
+#include "platform/cmdline.h"
 
 namespace asio = boost::asio;
 

@@ -9,9 +9,9 @@
 #include <boost/url/pct_string_view.hpp>
 
 #include "admin.h"
-#include "fetch.h"
-#include "quote.h"
-#include "rss.h"
+#include "base/quote.h"
+#include "platform/fetch.h"
+#include "platform/rss.h"
 
 namespace news {
 

@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 
-#include "rss.h"
+#include "platform/rss.h"
 
 namespace news {
 

@@ -7,7 +7,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-#include "jsontext.h"
+#include "platform/jsontext.h"
 
 namespace news {
 

@@ -7,7 +7,7 @@
 
 #include "admin.h"
 #include "news.h"
-#include "rss.h"
+#include "platform/rss.h"
 
 namespace news {
 

@@ -1,8 +1,8 @@
-#include "quote.h"
+#include "base/quote.h"
 
 #include <gtest/gtest.h>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace news {
 namespace {

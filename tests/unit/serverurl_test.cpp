@@ -1,4 +1,4 @@
-#include "serverurl.h"
+#include "platform/serverurl.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shutdown.h"
+#include "base/shutdown.h"
 
 #include <chrono>
 #include <csignal>

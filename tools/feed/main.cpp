@@ -33,7 +33,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
 
-#include "fetch.h"  // reasonPhrase
+#include "platform/fetch.h"  // reasonPhrase
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

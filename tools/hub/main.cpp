@@ -29,7 +29,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "quote.h"
+#include "base/quote.h"
 #include "wire.h"
 
 namespace asio = boost::asio;

@@ -41,7 +41,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/http.hpp>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace news {
 

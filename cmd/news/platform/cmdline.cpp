@@ -1,8 +1,8 @@
-#include "cmdline.h"
+#include "platform/cmdline.h"
 
 #include <string_view>
 
-#include "quote.h"
+#include "base/quote.h"
 
 namespace news {
 

@@ -17,7 +17,7 @@ struct ErrorKind {
     const char* name;
 };
 
-class Error {
+class [[nodiscard]] Error {
   public:
     // The empty value: no error.
     Error() = default;
@@ -80,7 +80,7 @@ class Error {
 
 // A value or an error.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
   public:
     Result(T value) : v_(std::move(value)) {}
     Result(Error error) : v_(std::move(error)) {}

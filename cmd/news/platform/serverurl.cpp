@@ -1,4 +1,4 @@
-#include "serverurl.h"
+#include "platform/serverurl.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
-#include "quote.h"
+#include "base/quote.h"
 
 namespace news {
 

@@ -1,4 +1,4 @@
-#include "proxy.h"
+#include "platform/proxy.h"
 
 #include <algorithm>
 #include <array>
@@ -12,10 +12,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/detail/base64.hpp>
 
-#include "quote.h"
-#include "serverurl.h"
+#include "base/quote.h"
+#include "base/text.h"
+#include "platform/serverurl.h"
 
 namespace news {
 
@@ -25,23 +25,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
 
 std::string hostPort(std::string_view host, std::uint16_t port) {
     if (host.find(':') != std::string_view::npos)
@@ -119,10 +102,7 @@ asio::awaitable<Error> tunnelHTTP(tcp::socket& sock, const ProxyURL& p, const st
     const std::string target = hostPort(host, port);
     std::string req = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", target);
     if (p.hasUser && p.hasPassword) {
-        std::string cred = p.user + ":" + p.password;
-        std::string b64(boost::beast::detail::base64::encoded_size(cred.size()), '\0');
-        b64.resize(boost::beast::detail::base64::encode(b64.data(), cred.data(), cred.size()));
-        req += "Proxy-Authorization: Basic " + b64 + "\r\n";
+        req += "Proxy-Authorization: Basic " + base64(p.user + ":" + p.password) + "\r\n";
     }
     req += "\r\n";
     auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(req), kNoThrow);
@@ -295,7 +275,7 @@ std::string systemEnv(const char* name) {
 }
 
 bool isLoopbackHost(std::string_view host) {
-    std::string h = lower(host);
+    std::string h = asciiLower(host);
     if (h == "localhost" || h == "localhost.")
         return true;
     auto ip = parseIP(h);
@@ -303,12 +283,12 @@ bool isLoopbackHost(std::string_view host) {
 }
 
 bool excludedByNoProxy(std::string_view host, std::uint16_t port, std::string_view noProxy) {
-    const std::string h = lower(host);
+    const std::string h = asciiLower(host);
     const std::string portText = std::to_string(port);
     const auto ip = parseIP(h);
     while (!noProxy.empty()) {
         auto comma = noProxy.find(',');
-        std::string entry = lower(trim(noProxy.substr(0, comma)));
+        std::string entry = asciiLower(trim(noProxy.substr(0, comma)));
         noProxy = comma == std::string_view::npos ? std::string_view() : noProxy.substr(comma + 1);
         if (entry.empty())
             continue;

@@ -1,4 +1,4 @@
-#include "jsontext.h"
+#include "platform/jsontext.h"
 
 namespace news {
 

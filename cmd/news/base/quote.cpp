@@ -1,6 +1,6 @@
-#include "quote.h"
-#include "printable.h"
-#include "utf8.h"
+#include "base/quote.h"
+#include "base/printable.h"
+#include "base/utf8.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // so anything but the five predefined entities and character references is
 // "undefined"), and lets text stand before the root as the feed format allows.
 
-#include "rss.h"
+#include "platform/rss.h"
 
 #include <expat.h>
 
@@ -15,8 +15,8 @@
 #include <cstring>
 #include <new>
 
-#include "quote.h"
-#include "utf8.h"
+#include "base/quote.h"
+#include "base/utf8.h"
 
 namespace news {
 

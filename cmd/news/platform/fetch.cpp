@@ -5,7 +5,7 @@
 // closed. Redirects are followed here rather than inside curl so that the
 // count, the accepted codes and the refused target are exactly ours.
 
-#include "fetch.h"
+#include "platform/fetch.h"
 
 #include <curl/curl.h>
 #include <dlfcn.h>
@@ -28,7 +28,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "quote.h"
+#include "base/quote.h"
 
 namespace news {
 
