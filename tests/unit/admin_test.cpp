@@ -26,7 +26,7 @@ asio::awaitable<void> nothing(Reply&, const Request&) {
     co_return;
 }
 
-TEST(CleanPath, Table) {
+TEST(CleanURLPath, Table) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", "/"},
         {"/", "/"},

@@ -4,10 +4,8 @@
 #include "platform/json.h"
 
 #include <array>
-#include <cstdint>
-#include <cstring>
 
-#include "utf8.h"
+#include "base/utf8.h"
 
 namespace news {
 
@@ -25,33 +23,8 @@ constexpr std::array<bool, 256> kPlain = [] {
     return t;
 }();
 
-// Eight bytes at a time: whether all of them are plain (see kPlain). The
-// tests are the usual word tricks for "some byte is zero" and "some byte is
-// below n"; they may report a plain word as not plain, never the reverse,
-// and such a word then goes through the byte loop.
-constexpr std::uint64_t kOnes = 0x0101010101010101u;
-constexpr std::uint64_t kHighs = 0x8080808080808080u;
-
-constexpr std::uint64_t hasZeroByte(std::uint64_t v) {
-    return (v - kOnes) & ~v & kHighs;
-}
-constexpr std::uint64_t hasByte(std::uint64_t v, unsigned char c) {
-    return hasZeroByte(v ^ (kOnes * c));
-}
-
-bool plainWord(const char* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    const std::uint64_t special = (v & kHighs) | ((v - kOnes * 0x20) & ~v & kHighs) |
-                                  hasByte(v, '"') | hasByte(v, '\\') | hasByte(v, '<') |
-                                  hasByte(v, '>') | hasByte(v, '&');
-    return special == 0;
-}
-
 // The index of the first byte at or after `i` that is not plain.
 std::size_t skipPlain(std::string_view s, std::size_t i) {
-    while (i + 8 <= s.size() && plainWord(s.data() + i))
-        i += 8;
     while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])])
         ++i;
     return i;
