@@ -4,6 +4,10 @@
 #include "news.h"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/this_coro.hpp>
 
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/pct_string_view.hpp>
@@ -11,6 +15,7 @@
 #include "admin.h"
 #include "base/quote.h"
 #include "platform/fetch.h"
+#include "platform/parsethread.h"
 #include "platform/rss.h"
 
 namespace news {
@@ -101,35 +106,68 @@ void appendJSON(std::string& out, const std::vector<NewsItem>& items) {
 boost::asio::awaitable<NewsOutcome> fetchNews(std::string url) {
     using boost::beast::http::status;
     NewsOutcome out;
-    RSSDecoder decoder;
-    BodySink sink = [&decoder](std::string_view chunk) {
-        switch (decoder.feed(chunk)) {
+    // The document is parsed off the loop, since a feed controls what that
+    // costs: its pieces go to the parse thread in order, the transfer waits
+    // while too much of it is unparsed, and the decoder's verdict comes back
+    // to end the transfer when the root element has ended or the document is
+    // malformed. The decoder is shared with the parse thread, which may still
+    // hold it for a moment after a cancelled fetch has returned.
+    auto decoder = std::make_shared<RSSDecoder>();
+    BodyControl control;
+    // The executor is awaited on its own: GCC 12 destroys a temporary that
+    // shares a full-expression with co_await twice.
+    const auto ex = co_await boost::asio::this_coro::executor;
+    ParseStream parse(ex, [decoder](std::string_view piece, bool end) {
+        switch (end ? decoder->finish() : decoder->feed(piece)) {
             case RSSDecoder::Status::more:
-                return Take::more;
+                return Parsed::more;
             case RSSDecoder::Status::done:
-                return Take::enough;
+                return Parsed::done;
             case RSSDecoder::Status::failed:
+                break;
+        }
+        return Parsed::failed;
+    });
+    auto take = [&parse] {
+        switch (parse.verdict()) {
+            case Parsed::more:
+                return Take::more;
+            case Parsed::done:
+                return Take::enough;
+            case Parsed::failed:
                 break;
         }
         return Take::stop;
     };
+    parse.onWake([&control, take] { control.tell(take()); });
+    BodySink sink = [&parse, take](std::string_view chunk) {
+        const Take now = take();
+        if (now != Take::more)
+            return now;
+        return parse.push(chunk) ? Take::more : Take::wait;
+    };
     const std::string requested = url;
-    FetchResult got = co_await fetch(std::move(url), std::move(sink));
+    FetchOptions options;
+    options.control = &control;
+    FetchResult got = co_await fetch(std::move(url), std::move(sink), options);
+    auto cancelled = [&] {
+        // The error still goes to a client that only closed its sending
+        // side; one that is gone never sees it.
+        out.cancelled = true;
+        out.status = status::bad_gateway;
+        out.error = "Get " + quote(requested) +
+                    ": cancelled: the admin client closed its side of the connection";
+    };
+    std::optional<Parsed> parsed;
     switch (got.end) {
         case FetchResult::End::cancelled:
-            // The error still goes to a client that only closed its sending
-            // side; one that is gone never sees it.
-            out.cancelled = true;
-            out.status = status::bad_gateway;
-            out.error = "Get " + quote(requested) +
-                        ": cancelled: the admin client closed its side of the connection";
+            cancelled();
             co_return out;
         case FetchResult::End::unbuildable:
             out.status = status::internal_server_error;
             out.error = std::move(got.text);
             co_return out;
         case FetchResult::End::failed:
-        case FetchResult::End::unreadable:
             out.status = status::bad_gateway;
             out.error = std::move(got.text);
             co_return out;
@@ -137,15 +175,30 @@ boost::asio::awaitable<NewsOutcome> fetchNews(std::string url) {
             out.status = status::bad_gateway;
             out.error = "news feed returned " + got.text;
             co_return out;
+        case FetchResult::End::unreadable:
+            // The body broke off; what arrived before may have held the end
+            // of the root element, or a fault, which the verdict tells.
+            parsed = co_await parse.settle(false);
+            if (parsed == Parsed::more) {
+                out.status = status::bad_gateway;
+                out.error = std::move(got.text);
+                co_return out;
+            }
+            break;
         case FetchResult::End::body:
+            parsed = co_await parse.settle(true);
             break;
     }
-    if (decoder.finish() == RSSDecoder::Status::failed) {
-        out.status = status::bad_gateway;
-        out.error = decoder.error().message();
+    if (!parsed) {
+        cancelled();
         co_return out;
     }
-    out.items = std::move(decoder.result().Channel.Items);
+    if (*parsed != Parsed::done) {
+        out.status = status::bad_gateway;
+        out.error = decoder->error().message();
+        co_return out;
+    }
+    out.items = std::move(decoder->result().Channel.Items);
     co_return out;
 }
 

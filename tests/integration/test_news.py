@@ -275,8 +275,16 @@ class NewsTest(ServiceTest):
                 '{"title":"\\u003ca\\u0026b\\u003e \\u0026 \\u2028\\"\\\\\\t\\n\x7f\u65e5",'
                 '"link":"","pubDate":"","guid":"g2"},'
                 '{"title":"","link":"L3","pubDate":"","guid":""}]\n').encode()
+        # Larger than what the service lets wait unparsed, so that the
+        # transfer is paused and resumed on its way: every item, in order.
+        many = ["<item><title>t%d</title><guid>%s</guid></item>" % (i, "g" * 500)
+                for i in range(8000)]
+        large = "<rss><channel><!--" + "c" * (3 << 20) + "-->" + "".join(many) + "</channel></rss>"
+        want_large = ("[" + ",".join('{"title":"t%d","link":"","pubDate":"","guid":"%s"}'
+                                     % (i, "g" * 500) for i in range(8000)) + "]\n").encode()
         cases = [
             ("en", tricky, 200, want),
+            ("es", large, 200, want_large),
             ("ja", "", 502, b"EOF\n"),
             ("ko", "<rss><channel/></rss>", 200, b"[]\n"),
             ("de", "<rss><channel><item><title>a&nbsp;b</title></item></channel></rss>",
