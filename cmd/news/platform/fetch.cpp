@@ -29,6 +29,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/quote.h"
+#include "base/text.h"
 
 namespace news {
 
@@ -36,10 +37,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-// libcurl is loaded on the first fetch rather than at start: with the
-// libraries it pulls in, loading and setting it up costs tens of
-// milliseconds and several megabytes, which a service that is never asked
-// for news should not pay, and which would slow every start.
+// libcurl is loaded on the first fetch rather than at start. This serves the
+// idle-memory goal of bench/run (private dirty memory no more than an idle
+// nginx worker's): linked, libcurl and the libraries it pulls in add about
+// 0.7 MB of relocated, private pages to an idle service (1.46 MB against
+// 0.77 MB, measured with LD_PRELOAD), and slow every start.
 #define NEWS_CURL_FUNCTIONS(X) \
     X(global_init)             \
     X(easy_init)               \
@@ -124,16 +126,6 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
             return false;
     }
     return true;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() &&
-           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-        s.remove_suffix(1);
-    }
-    return s;
 }
 
 // curl's error texts repeat a proxy setting it cannot use as it was written,

@@ -92,9 +92,8 @@ class RSSDecoder {
     // now fails ("EOF" when no element was seen at all).
     Status finish();
 
-    Status status() const { return status_; }
     const Error& error() const { return error_; }
-    // The decoded document; complete once status() is done.
+    // The decoded document; complete once feed() or finish() said done.
     newsRSS& result() { return rss_; }
 
     // The whole job in one call: the items of `doc`, or the decoder's error.
