@@ -115,19 +115,6 @@ bool isRedirect(long code) {
     return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
-bool startsWithFold(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-        if (c != prefix[i])
-            return false;
-    }
-    return true;
-}
-
 // curl's error texts repeat a proxy setting it cannot use as it was written,
 // credentials and all: the user and password part of every proxy variable is
 // cut out of them before they are shown.
@@ -264,7 +251,7 @@ struct Transfer {
             stoppedAtHeaders = true;
             return CURL_WRITEFUNC_ERROR;
         }
-        if (startsWithFold(line, "location:"))
+        if (iequals(line.substr(0, 9), "location:"))
             location = std::string(trim(line.substr(9)));
         return line.size();
     }
