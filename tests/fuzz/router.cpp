@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "admin.h"
+#include "base/text.h"
 
 namespace {
 
@@ -21,16 +22,6 @@ news::Router serviceRoutes() {
     r.addInstant("GET /status", {});
     r.add("GET /news", {});
     return r;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 bool percentDecode(std::string_view in, std::string& out) {

@@ -22,6 +22,17 @@ std::string_view trim(std::string_view s);
 // "keep-alive, Upgrade") holds `token`, letter case aside.
 bool hasToken(std::string_view list, std::string_view token);
 
+// The value of the hexadecimal digit `c`, or -1 when it is none.
+constexpr int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 // Standard base64 (RFC 4648, with padding) of `bytes`.
 std::string base64(std::string_view bytes);
 

@@ -1,18 +1,10 @@
 #include "platform/jsontext.h"
 
+#include "base/text.h"
+
 namespace news {
 
 namespace {
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // The code unit of the "\uXXXX" escape at s[i], or -1 when there is none.
 long escapedUnit(std::string_view s, std::size_t i) {
@@ -20,7 +12,7 @@ long escapedUnit(std::string_view s, std::size_t i) {
         return -1;
     long unit = 0;
     for (std::size_t k = i + 2; k < i + 6; ++k) {
-        const int d = hexDigit(s[k]);
+        const int d = hexValue(s[k]);
         if (d < 0)
             return -1;
         unit = unit * 16 + d;

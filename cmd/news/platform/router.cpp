@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "platform/httpserver.h"
 
 namespace news {
@@ -38,16 +39,6 @@ std::string cleanURLPath(std::string_view p) {
 }
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // %-decodes a path; false for a broken escape.
 bool percentDecode(std::string_view in, std::string& out) {

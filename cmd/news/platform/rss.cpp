@@ -16,6 +16,7 @@
 #include <new>
 
 #include "base/quote.h"
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace news {
@@ -184,16 +185,6 @@ bool isNameByte(char c) {
 
 bool isPredefinedEntity(std::string_view name) {
     return name == "amp" || name == "lt" || name == "gt" || name == "apos" || name == "quot";
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // The value of pseudo-attribute `name` in an XML declaration body, or
