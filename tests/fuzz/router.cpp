@@ -30,9 +30,10 @@ bool percentDecode(std::string_view in, std::string& out) {
             out.push_back(in[i]);
             continue;
         }
-        if (i + 2 >= in.size() || hexValue(in[i + 1]) < 0 || hexValue(in[i + 2]) < 0)
+        if (i + 2 >= in.size() || news::hexValue(in[i + 1]) < 0 || news::hexValue(in[i + 2]) < 0)
             return false;
-        out.push_back(static_cast<char>(hexValue(in[i + 1]) * 16 + hexValue(in[i + 2])));
+        out.push_back(
+            static_cast<char>(news::hexValue(in[i + 1]) * 16 + news::hexValue(in[i + 2])));
         i += 2;
     }
     return true;
