@@ -26,9 +26,9 @@ struct CommandLineOutcome {
 // Parses the arguments after the program name.
 CommandLineOutcome parseCommandLine(const std::vector<std::string>& args);
 
-// The usage listing, program name as invoked: three lines describing
-// "config". The operator switches -check and -version are left out of it: the
-// listing is a fixed text that the platform's tooling reads.
+// The usage listing, program name as invoked: exactly three lines, describing
+// "config". The operator switches -check and -version are kept out of this
+// fixed text; the man page and the README describe them.
 std::string usage(const std::string& program);
 
 }  // namespace news
