@@ -319,9 +319,10 @@ def proc_status(pid):
     return out
 
 
-def tcp_states(pid, remote_port):
+def tcp_states(pid, remote_port=None, local_port=None):
     """The TCP states (as /proc/net/tcp writes them: "01" established, "02"
-    SYN sent, ...) of the process's sockets to 127.0.0.1:remote_port."""
+    SYN sent, ...) of the process's sockets to 127.0.0.1:remote_port, or of
+    those on 127.0.0.1:local_port."""
     inodes = set()
     fd_dir = "/proc/%d/fd" % pid
     for fd in os.listdir(fd_dir):
@@ -331,13 +332,14 @@ def tcp_states(pid, remote_port):
             continue
         if target.startswith("socket:["):
             inodes.add(target[8:-1])
+    column, port = (1, local_port) if remote_port is None else (2, remote_port)
     states = []
     with open("/proc/%d/net/tcp" % pid) as f:
         next(f)
         for line in f:
             cols = line.split()
-            remote, state, inode = cols[2], cols[3], cols[9]
-            if inode in inodes and remote == "0100007F:%04X" % remote_port:
+            address, state, inode = cols[column], cols[3], cols[9]
+            if inode in inodes and address == "0100007F:%04X" % port:
                 states.append(state)
     return states
 

@@ -398,13 +398,18 @@ class AdminFaultTest(FaultTest):
         p = self.start(["prlimit", "--nofile=%d:%d" % (need, need), NEWS,
                         "-config", d.config_path])
         p.wait_line(r"^news: admin: listening on 127\.0\.0\.1:\d+$")
-        fds = lambda: len(os.listdir("/proc/%d/fd" % p.proc.pid))
-        before = fds()
+        accepted = lambda: tcp_states(p.proc.pid, local_port=d.admin_port).count("01")
         idle = []
         self.addCleanup(lambda: [s.close() for s in idle])
         for _ in range(count):
             idle.append(socket.create_connection(("127.0.0.1", d.admin_port), timeout=30))
-        wait_until(lambda: fds() >= before + count, timeout=60, what="all connections accepted")
+        try:
+            wait_until(lambda: accepted() >= count,
+                       timeout=60, interval=0.2, what="all connections accepted")
+        except AssertionError as e:
+            raise AssertionError("%s: %d of %d; log:\n%s" % (
+                e, accepted(), count,
+                "\n".join(p.lines))) from None
         self.assertTrue(status_ok(d.admin_port))
         self.assertEqual(p.count(r"^news: admin server"), 0)
         # Idle clients that never sent a request are closed at the latest
