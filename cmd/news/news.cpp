@@ -106,28 +106,31 @@ void appendJSON(std::string& out, const std::vector<NewsItem>& items) {
 boost::asio::awaitable<NewsOutcome> fetchNews(std::string url) {
     using boost::beast::http::status;
     NewsOutcome out;
-    // The document is parsed off the loop, since a feed controls what that
-    // costs: its pieces go to the parse thread in order, the transfer waits
-    // while too much of it is unparsed, and the decoder's verdict comes back
-    // to end the transfer when the root element has ended or the document is
-    // malformed. The decoder is shared with the parse thread, which may still
-    // hold it for a moment after a cancelled fetch has returned.
+    // A feed controls what parsing its document costs: a piece that may be
+    // costly goes to the parse thread, in order, the transfer waits while too
+    // much of it is unparsed, and the decoder's verdict comes back to end the
+    // transfer when the root element has ended or the document is malformed.
+    // The decoder is shared with the parse thread, which may still hold it
+    // for a moment after a cancelled fetch has returned.
     auto decoder = std::make_shared<RSSDecoder>();
     BodyControl control;
     // The executor is awaited on its own: GCC 12 destroys a temporary that
     // shares a full-expression with co_await twice.
     const auto ex = co_await boost::asio::this_coro::executor;
-    ParseStream parse(ex, [decoder](std::string_view piece, bool end) {
-        switch (end ? decoder->finish() : decoder->feed(piece)) {
-            case RSSDecoder::Status::more:
-                return Parsed::more;
-            case RSSDecoder::Status::done:
-                return Parsed::done;
-            case RSSDecoder::Status::failed:
-                break;
-        }
-        return Parsed::failed;
-    });
+    ParseStream parse(
+        ex,
+        [decoder](std::string_view piece, bool end) {
+            switch (end ? decoder->finish() : decoder->feed(piece)) {
+                case RSSDecoder::Status::more:
+                    return Parsed::more;
+                case RSSDecoder::Status::done:
+                    return Parsed::done;
+                case RSSDecoder::Status::failed:
+                    break;
+            }
+            return Parsed::failed;
+        },
+        [decoder] { return decoder->held(); });
     auto take = [&parse] {
         switch (parse.verdict()) {
             case Parsed::more:
@@ -144,7 +147,7 @@ boost::asio::awaitable<NewsOutcome> fetchNews(std::string url) {
         const Take now = take();
         if (now != Take::more)
             return now;
-        return parse.push(chunk) ? Take::more : Take::wait;
+        return parse.push(chunk) ? take() : Take::wait;
     };
     const std::string requested = url;
     FetchOptions options;

@@ -1,17 +1,20 @@
-// The parse thread's boundary: pieces in order from the loop, the verdict's
-// way back, back-pressure, and a stream or a loop that goes away while the
-// thread has one of its pieces in hand.
+// The parse thread's boundary: pieces in order from the loop, cheap ones
+// parsed on the loop and costly ones on the thread, the verdict's way back,
+// back-pressure, and a stream or a loop that goes away while the thread has
+// one of its pieces in hand.
 
 #include "platform/parsethread.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -43,6 +46,12 @@ ParseStream::Work decoderWork(std::shared_ptr<RSSDecoder> d) {
         }
         return Parsed::failed;
     };
+}
+
+// For streams that must always go to the thread: the work claims to hold
+// more than the loop may scan.
+std::size_t tooMuch() {
+    return SIZE_MAX;
 }
 
 // Holds the parse thread inside the work until the test opens it.
@@ -79,7 +88,9 @@ bool eventually(Pred pred) {
 
 // A document pushed from the loop in small pieces, the loop given back after
 // each, ends as the whole document decoded in one call does: the same
-// verdict, items and error; a done verdict reaches the loop by itself.
+// verdict, items and error, whether the pieces are parsed on the loop (the
+// decoder holds little) or on the thread; from the thread, a done verdict
+// reaches the loop by itself.
 TEST(ParseStream, SmallPiecesFromTheLoop) {
     std::string items;
     for (int i = 0; i < 100; ++i)
@@ -90,38 +101,87 @@ TEST(ParseStream, SmallPiecesFromTheLoop) {
         rss.substr(0, rss.size() - 3),
         "<rss><channel>\n" + items + "\n<item>&nbsp;</item></channel></rss>",
     };
-    for (const auto& doc : docs) {
-        SCOPED_TRACE(doc.substr(doc.size() - 20));
-        const auto want = RSSDecoder::decode(doc);
-        asio::io_context io;
-        std::optional<Parsed> got;
-        bool wokenDone = false;
-        auto decoder = std::make_shared<RSSDecoder>();
-        asio::co_spawn(
-            io,
-            [&]() -> asio::awaitable<void> {
-                ParseStream p(io.get_executor(), decoderWork(decoder));
-                p.onWake([&] { wokenDone = wokenDone || p.verdict() == Parsed::done; });
-                for (std::size_t at = 0; at < doc.size(); at += 7) {
-                    EXPECT_TRUE(p.push(std::string_view(doc).substr(at, 7)));
-                    co_await asio::post(io, asio::use_awaitable);
-                }
-                while (want.ok() && !wokenDone)
-                    co_await asio::post(io, asio::use_awaitable);
-                got = co_await p.settle(true);
-            },
-            rethrow);
-        io.run();
-        ASSERT_TRUE(got);
-        if (want.ok()) {
-            EXPECT_EQ(*got, Parsed::done);
-            EXPECT_TRUE(wokenDone);
-            EXPECT_EQ(decoder->result().Channel.Items, want->Channel.Items);
-        } else {
-            EXPECT_EQ(*got, Parsed::failed);
-            EXPECT_EQ(decoder->error().message(), want.error().message());
+    for (bool onThread : {false, true}) {
+        for (const auto& doc : docs) {
+            SCOPED_TRACE((onThread ? "thread: " : "loop: ") + doc.substr(doc.size() - 20));
+            const auto want = RSSDecoder::decode(doc);
+            asio::io_context io;
+            std::optional<Parsed> got;
+            bool wokenDone = false;
+            auto decoder = std::make_shared<RSSDecoder>();
+            ParseStream::Held held = [decoder] { return decoder->held(); };
+            asio::co_spawn(
+                io,
+                [&]() -> asio::awaitable<void> {
+                    ParseStream p(io.get_executor(), decoderWork(decoder),
+                                  onThread ? tooMuch : held);
+                    p.onWake([&] { wokenDone = wokenDone || p.verdict() == Parsed::done; });
+                    for (std::size_t at = 0; at < doc.size(); at += 7) {
+                        EXPECT_TRUE(p.push(std::string_view(doc).substr(at, 7)));
+                        co_await asio::post(io, asio::use_awaitable);
+                    }
+                    while (want.ok() && !(onThread ? wokenDone : p.verdict() == Parsed::done))
+                        co_await asio::post(io, asio::use_awaitable);
+                    got = co_await p.settle(true);
+                },
+                rethrow);
+            io.run();
+            ASSERT_TRUE(got);
+            if (want.ok()) {
+                EXPECT_EQ(*got, Parsed::done);
+                EXPECT_EQ(wokenDone, onThread);
+                EXPECT_EQ(decoder->result().Channel.Items, want->Channel.Items);
+            } else {
+                EXPECT_EQ(*got, Parsed::failed);
+                EXPECT_EQ(decoder->error().message(), want.error().message());
+            }
         }
     }
+}
+
+// Pieces go to the thread once the decoder holds a long unfinished token,
+// and come back to the loop once the thread has caught up and the token has
+// ended; the result is that of one call.
+TEST(ParseStream, LongTokensGoToTheThread) {
+    const std::string comment = "<!--" + std::string(ParseStream::kInlineHeld * 2, 'c') + "-->";
+    std::string doc = "<rss><channel><item><title>a</title></item>" + comment;
+    for (int i = 0; i < 50; ++i)
+        doc += "<item><title>" + std::to_string(i) + "</title></item>";
+    doc += "</channel></rss>";
+    const auto want = RSSDecoder::decode(doc);
+    ASSERT_TRUE(want.ok());
+
+    asio::io_context io;
+    const auto loop = std::this_thread::get_id();
+    auto decoder = std::make_shared<RSSDecoder>();
+    std::vector<bool> onLoop;  // per call of the work, in order
+    std::optional<Parsed> got;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            ParseStream p(
+                io.get_executor(),
+                [&onLoop, loop, work = decoderWork(decoder)](std::string_view piece, bool end) {
+                    onLoop.push_back(std::this_thread::get_id() == loop);
+                    return work(piece, end);
+                },
+                [decoder] { return decoder->held(); });
+            for (std::size_t at = 0; at < doc.size(); at += 1000) {
+                EXPECT_TRUE(p.push(std::string_view(doc).substr(at, 1000)));
+                // Each piece settles before the next comes, so the thread is
+                // idle whenever the loop decides.
+                EXPECT_NE(co_await p.settle(false), Parsed::failed);
+            }
+            got = co_await p.settle(true);
+        },
+        rethrow);
+    io.run();
+    EXPECT_EQ(got, Parsed::done);
+    EXPECT_EQ(decoder->result().Channel.Items, want->Channel.Items);
+    ASSERT_FALSE(onLoop.empty());
+    EXPECT_TRUE(onLoop.front());
+    EXPECT_TRUE(onLoop.back());
+    EXPECT_NE(std::find(onLoop.begin(), onLoop.end(), false), onLoop.end());
 }
 
 // While the thread is busy, at most about kMaxWaiting bytes are taken; the
@@ -138,12 +198,15 @@ TEST(ParseStream, BackPressure) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            ParseStream p(io.get_executor(), [&gate, seen](std::string_view piece, bool) {
-                if (seen->empty())
-                    gate.pass();
-                seen->append(piece);
-                return Parsed::more;
-            });
+            ParseStream p(
+                io.get_executor(),
+                [&gate, seen](std::string_view piece, bool) {
+                    if (seen->empty())
+                        gate.pass();
+                    seen->append(piece);
+                    return Parsed::more;
+                },
+                tooMuch);
             p.onWake([&] { ++wakes; });
             std::string piece(16384, 'a');
             auto next = [&] {
@@ -187,10 +250,13 @@ TEST(ParseStream, GoneWhileAPieceIsInHand) {
                 [&]() -> asio::awaitable<void> {
                     auto token = std::make_shared<int>(0);
                     held = token;
-                    ParseStream p(io.get_executor(), [&gate, token](std::string_view, bool) {
-                        gate.pass();
-                        return Parsed::done;
-                    });
+                    ParseStream p(
+                        io.get_executor(),
+                        [&gate, token](std::string_view, bool) {
+                            gate.pass();
+                            return Parsed::done;
+                        },
+                        tooMuch);
                     p.onWake([] { ADD_FAILURE() << "woken after it was gone"; });
                     p.push("<rss>");
                     gate.awaitEntered();

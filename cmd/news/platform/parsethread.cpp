@@ -36,8 +36,9 @@ struct ParseStream::State {
 
     // Fixed.
     const asio::any_io_executor ex;
-    // The thread's only.
+    // The thread's while the stream is queued; the loop's otherwise.
     Work work;
+    // The thread's only.
     std::string inHand;
     // The loop's only.
     std::function<void()> wake;
@@ -172,8 +173,8 @@ Streams& streamsOf(const asio::any_io_executor& ex) {
 
 }  // namespace
 
-ParseStream::ParseStream(asio::any_io_executor ex, Work work)
-    : state_(std::make_shared<State>(ex, std::move(work))), settled_(ex) {
+ParseStream::ParseStream(asio::any_io_executor ex, Work work, Held held)
+    : state_(std::make_shared<State>(ex, std::move(work))), held_(std::move(held)), settled_(ex) {
     streamsOf(ex).add(state_.get());
     parseThread();  // started here rather than inside a push
 }
@@ -186,12 +187,35 @@ ParseStream::~ParseStream() {
     streamsOf(state_->ex).remove(state_.get());
 }
 
+bool ParseStream::parseInline(std::string_view piece, bool end) {
+    {
+        std::lock_guard lock(state_->m);
+        // Only the loop queues a stream, so one that is not queued stays in
+        // the loop's hands while the work runs here.
+        if (state_->queued || !state_->waiting.empty() || piece.size() > kInlinePiece ||
+            held_() > kInlineHeld)
+            return false;
+    }
+    Parsed v = Parsed::more;
+    if (!piece.empty())
+        v = state_->work(piece, false);
+    if (v == Parsed::more && end)
+        v = state_->work({}, true);
+    std::lock_guard lock(state_->m);
+    state_->verdict = v;
+    if (end) {
+        state_->end = true;
+        state_->endParsed = true;
+    }
+    return true;
+}
+
 bool ParseStream::push(std::string_view piece) {
     if (piece.empty())
         return true;
-    std::unique_lock lock(state_->m);
-    if (state_->verdict != Parsed::more)
+    if (verdict() != Parsed::more || parseInline(piece, false))
         return true;
+    std::unique_lock lock(state_->m);
     if (state_->waiting.size() > kMaxWaiting) {
         state_->wantRoom = true;
         return false;
@@ -219,6 +243,8 @@ asio::awaitable<std::optional<Parsed>> ParseStream::settle(bool end) {
         co_return (co_await asio::this_coro::cancellation_state).cancelled() !=
             asio::cancellation_type::none;
     };
+    if (end && !state_->end && verdict() == Parsed::more)
+        parseInline({}, true);
     for (;;) {
         {
             std::unique_lock lock(state_->m);

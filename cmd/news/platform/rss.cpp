@@ -489,6 +489,13 @@ RSSDecoder::Status RSSDecoder::feedParser(std::string_view chunk) {
     return status_;
 }
 
+std::size_t RSSDecoder::held() const {
+    if (!inRoot_ || status_ != Status::more)
+        return 0;
+    const Parser& p = *parser_;
+    return static_cast<std::size_t>(p.tail) + (p.deferred != nullptr ? p.deferredFilled : 0);
+}
+
 // Parses the bytes written into Expat's buffer behind the unfinished token.
 RSSDecoder::Status RSSDecoder::parseDeferred() {
     Parser& p = *parser_;
