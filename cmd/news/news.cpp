@@ -103,6 +103,18 @@ void appendJSON(std::string& out, const std::vector<NewsItem>& items) {
     out.push_back(']');
 }
 
+Parsed parseFeedPiece(RSSDecoder& decoder, std::string_view piece, bool end) {
+    switch (end ? decoder.finish() : decoder.feed(piece)) {
+        case RSSDecoder::Status::more:
+            return Parsed::more;
+        case RSSDecoder::Status::done:
+            return Parsed::done;
+        case RSSDecoder::Status::failed:
+            break;
+    }
+    return Parsed::failed;
+}
+
 boost::asio::awaitable<NewsOutcome> fetchNews(std::string url) {
     using boost::beast::http::status;
     NewsOutcome out;
@@ -120,15 +132,7 @@ boost::asio::awaitable<NewsOutcome> fetchNews(std::string url) {
     ParseStream parse(
         ex,
         [decoder](std::string_view piece, bool end) {
-            switch (end ? decoder->finish() : decoder->feed(piece)) {
-                case RSSDecoder::Status::more:
-                    return Parsed::more;
-                case RSSDecoder::Status::done:
-                    return Parsed::done;
-                case RSSDecoder::Status::failed:
-                    break;
-            }
-            return Parsed::failed;
+            return parseFeedPiece(*decoder, piece, end);
         },
         [decoder] { return decoder->held(); });
     auto take = [&parse] {

@@ -22,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "news.h"
 #include "platform/rss.h"
 
 namespace news {
@@ -35,17 +36,7 @@ void rethrow(std::exception_ptr e) {
 }
 
 ParseStream::Work decoderWork(std::shared_ptr<RSSDecoder> d) {
-    return [d](std::string_view piece, bool end) {
-        switch (end ? d->finish() : d->feed(piece)) {
-            case RSSDecoder::Status::more:
-                return Parsed::more;
-            case RSSDecoder::Status::done:
-                return Parsed::done;
-            case RSSDecoder::Status::failed:
-                break;
-        }
-        return Parsed::failed;
-    };
+    return [d](std::string_view piece, bool end) { return parseFeedPiece(*d, piece, end); };
 }
 
 // For streams that must always go to the thread: the work claims to hold
