@@ -15,6 +15,7 @@
 #include "admin.h"
 #include "base/quote.h"
 #include "platform/fetch.h"
+#include "platform/json.h"
 #include "platform/parsethread.h"
 #include "platform/rss.h"
 
@@ -83,8 +84,8 @@ void appendJSON(std::string& out, const NewsItem& item) {
 void appendJSON(std::string& out, const std::vector<NewsItem>& items) {
     // The exact size, counted first: a large feed's reply is then written
     // into one buffer that never regrows (regrowing would copy it into fresh
-    // memory twice its size). One byte more leaves room for the newline
-    // that writeJSON ends the body with.
+    // memory twice its size), for bench/run's 10 MB decode + JSON goal. One
+    // byte more leaves room for the newline that writeJSON ends the body with.
     constexpr std::size_t kFixed =
         std::string_view("{\"title\":,\"link\":,\"pubDate\":,\"guid\":}").size();
     std::size_t size = out.size() + 2 + 1;
@@ -94,13 +95,7 @@ void appendJSON(std::string& out, const std::vector<NewsItem>& items) {
                 jsonStringSize(it.GUID());
     }
     out.reserve(size);
-    out.push_back('[');
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0)
-            out.push_back(',');
-        appendJSON(out, items[i]);
-    }
-    out.push_back(']');
+    appendJSON<NewsItem>(out, items);  // the generic list writer
 }
 
 Parsed parseFeedPiece(RSSDecoder& decoder, std::string_view piece, bool end) {
