@@ -187,18 +187,25 @@ asio::awaitable<Error> tunnelSOCKS5(tcp::socket& sock, const ProxyURL& p, const 
         addr.insert(addr.end(), b.begin(), b.end());
     }
 
+    // Each step of the exchange: all of `b` written, or read; a failure
+    // names the step.
+    auto send = [&](asio::const_buffer b, const char* step) -> asio::awaitable<Error> {
+        auto [ec, n] = co_await asio::async_write(sock, b, kNoThrow);
+        co_return ec ? ioError(p, step, ec) : Error{};
+    };
+    auto receive = [&](asio::mutable_buffer b, const char* step) -> asio::awaitable<Error> {
+        auto [ec, n] = co_await asio::async_read(sock, b, kNoThrow);
+        co_return ec ? ioError(p, step, ec) : Error{};
+    };
+
     // Offer "no authentication", and user/password when there is a user.
     const std::array<unsigned char, 4> greeting = {5, static_cast<unsigned char>(auth ? 2 : 1), 0,
                                                    2};
-    const std::size_t greetingSize = auth ? 4 : 3;
-    auto [e1, n1] =
-        co_await asio::async_write(sock, asio::buffer(greeting.data(), greetingSize), kNoThrow);
-    if (e1)
-        co_return ioError(p, "write greeting", e1);
+    if (Error e = co_await send(asio::buffer(greeting.data(), auth ? 4 : 3), "write greeting"))
+        co_return e;
     std::array<unsigned char, 2> choice{};
-    auto [e2, n2] = co_await asio::async_read(sock, asio::buffer(choice), kNoThrow);
-    if (e2)
-        co_return ioError(p, "read greeting", e2);
+    if (Error e = co_await receive(asio::buffer(choice), "read greeting"))
+        co_return e;
     if (choice[0] != 5)
         co_return proxyError(p, "not a SOCKS5 server");
     if (choice[1] == 2 && auth) {
@@ -206,13 +213,11 @@ asio::awaitable<Error> tunnelSOCKS5(tcp::socket& sock, const ProxyURL& p, const 
         up.insert(up.end(), p.user.begin(), p.user.end());
         up.push_back(static_cast<unsigned char>(p.password.size()));
         up.insert(up.end(), p.password.begin(), p.password.end());
-        auto [e3, n3] = co_await asio::async_write(sock, asio::buffer(up), kNoThrow);
-        if (e3)
-            co_return ioError(p, "write authentication", e3);
+        if (Error e = co_await send(asio::buffer(up), "write authentication"))
+            co_return e;
         std::array<unsigned char, 2> verdict{};
-        auto [e4, n4] = co_await asio::async_read(sock, asio::buffer(verdict), kNoThrow);
-        if (e4)
-            co_return ioError(p, "read authentication", e4);
+        if (Error e = co_await receive(asio::buffer(verdict), "read authentication"))
+            co_return e;
         if (verdict[1] != 0)
             co_return proxyError(p, "user name or password refused");
     } else if (choice[1] != 0) {
@@ -224,17 +229,14 @@ asio::awaitable<Error> tunnelSOCKS5(tcp::socket& sock, const ProxyURL& p, const 
     req.reserve(3 + addr.size() + 2);
     for (unsigned char b : {5, 1, 0})
         req.push_back(b);
-    for (unsigned char b : addr)
-        req.push_back(b);
+    req.insert(req.end(), addr.begin(), addr.end());
     req.push_back(static_cast<unsigned char>(port >> 8));
     req.push_back(static_cast<unsigned char>(port & 0xFF));
-    auto [e5, n5] = co_await asio::async_write(sock, asio::buffer(req), kNoThrow);
-    if (e5)
-        co_return ioError(p, "write connect request", e5);
+    if (Error e = co_await send(asio::buffer(req), "write connect request"))
+        co_return e;
     std::array<unsigned char, 4> rep{};
-    auto [e6, n6] = co_await asio::async_read(sock, asio::buffer(rep), kNoThrow);
-    if (e6)
-        co_return ioError(p, "read connect reply", e6);
+    if (Error e = co_await receive(asio::buffer(rep), "read connect reply"))
+        co_return e;
     if (rep[0] != 5)
         co_return proxyError(p, "malformed connect reply");
     if (rep[1] != 0) {
@@ -249,17 +251,15 @@ asio::awaitable<Error> tunnelSOCKS5(tcp::socket& sock, const ProxyURL& p, const 
         rest = 16 + 2;
     } else if (rep[3] == 3) {
         unsigned char len = 0;
-        auto [e7, n7] = co_await asio::async_read(sock, asio::buffer(&len, 1), kNoThrow);
-        if (e7)
-            co_return ioError(p, "read connect reply", e7);
+        if (Error e = co_await receive(asio::buffer(&len, 1), "read connect reply"))
+            co_return e;
         rest = len + 2u;
     } else {
         co_return proxyError(p, "malformed connect reply");
     }
     std::vector<unsigned char> skip(rest);
-    auto [e8, n8] = co_await asio::async_read(sock, asio::buffer(skip), kNoThrow);
-    if (e8)
-        co_return ioError(p, "read connect reply", e8);
+    if (Error e = co_await receive(asio::buffer(skip), "read connect reply"))
+        co_return e;
     co_return Error{};
 }
 
