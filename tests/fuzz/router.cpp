@@ -1,8 +1,9 @@
 // Fuzz target: the admin server's router and path cleaning on an arbitrary
 // method and request target. The input is "<method>\0<target>", or a target
 // alone (method GET). Invariants: a clean path starts with '/' and cleaning
-// it again changes nothing; a redirect's location, %-decoded, is clean (so
-// following it never redirects again).
+// it again changes nothing; following a redirect's location never redirects
+// again nor fails to decode (the router decodes and cleans it as it does any
+// target, so no second decoder is needed here).
 
 #include <cstddef>
 #include <cstdint>
@@ -11,8 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "admin.h"
-#include "base/text.h"
+#include "platform/httpserver.h"
 
 namespace {
 
@@ -22,21 +22,6 @@ news::Router serviceRoutes() {
     r.addInstant("GET /status", {});
     r.add("GET /news", {});
     return r;
-}
-
-bool percentDecode(std::string_view in, std::string& out) {
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] != '%') {
-            out.push_back(in[i]);
-            continue;
-        }
-        if (i + 2 >= in.size() || news::hexValue(in[i + 1]) < 0 || news::hexValue(in[i + 2]) < 0)
-            return false;
-        out.push_back(
-            static_cast<char>(news::hexValue(in[i + 1]) * 16 + news::hexValue(in[i + 2])));
-        i += 2;
-    }
-    return true;
 }
 
 void checkClean(std::string_view path) {
@@ -63,17 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using Kind = news::RouteDecision::Kind;
     switch (d.kind) {
         case Kind::redirect: {
-            const std::string_view loc = d.location;
-            const std::string_view path = loc.substr(0, loc.find('?'));
-            std::string decoded;
-            if (!percentDecode(path, decoded) || news::cleanURLPath(decoded) != decoded) {
-                std::fprintf(stderr, "redirect to an unclean path: %s\n", d.location.c_str());
-                std::abort();
-            }
-            checkClean(decoded);
-            // Following the redirect never redirects again.
-            if (router.decide(method, d.location).kind == Kind::redirect) {
-                std::fprintf(stderr, "redirect loop at: %s\n", d.location.c_str());
+            // Following the redirect is neither another redirect nor a bad
+            // request: its path, %-decoded the router's own way, is clean.
+            const Kind next = router.decide(method, d.location).kind;
+            if (next == Kind::redirect || next == Kind::badRequest) {
+                std::fprintf(stderr, "redirect to an unclean or unreadable path: %s\n",
+                             d.location.c_str());
                 std::abort();
             }
             break;
