@@ -3,18 +3,19 @@
 // port from the platform's manifest.json.
 #include "config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 #include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "configexpand.h"
@@ -27,30 +28,6 @@ std::string env(const char* name) {
     const char* v = std::getenv(name);
     return v != nullptr ? v : "";
 }
-
-// The open configuration file as the decoder's byte source; closed when it
-// goes out of scope (a failure to close is of no interest here).
-class ConfigFile : public ByteSource {
-  public:
-    ConfigFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-    ConfigFile(const ConfigFile&) = delete;
-    ConfigFile& operator=(const ConfigFile&) = delete;
-    ~ConfigFile() override { ::close(fd_); }
-
-    Result<std::size_t> read(char* buf, std::size_t size) override {
-        for (;;) {
-            ssize_t n = ::read(fd_, buf, size);
-            if (n >= 0)
-                return static_cast<std::size_t>(n);
-            if (errno != EINTR)
-                return systemError("read", path_, errno);
-        }
-    }
-
-  private:
-    int fd_;
-    std::string path_;
-};
 
 Record fields(Config& c) {
     return {
@@ -284,14 +261,12 @@ Result<std::int64_t> loadAdminPort(const std::string& configPath) {
 Result<Config> loadConfig(const std::string& path) {
     Config cfg;
 
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    if (auto file = File::open(path); !file) {
         // A missing file (a dangling symbolic link included) means defaults.
-        if (errno != ENOENT)
-            return systemError("open", path, errno);
+        if (!file.error().is(std::errc::no_such_file_or_directory))
+            return file.error();
     } else {
-        ConfigFile file(fd, path);
-        Error err = DecodeReader(file, fields(cfg));
+        Error err = DecodeReader(*file, fields(cfg));
         if (err && !err.is(kEndOfInput))
             return err;
     }

@@ -23,12 +23,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file.h"
+#include "platform/yaml.h"
 
 namespace news {
-
-// The text holds no YAML document at all (empty, or only blanks and
-// comments). Returned unchanged, so that callers can test for it with is().
-extern const ErrorKind kEndOfInput;
 
 // One field of the record to fill: its YAML key and where its value goes.
 struct Field {
@@ -37,14 +35,6 @@ struct Field {
 };
 using Record = std::vector<Field>;
 
-// A readable byte source for DecodeReader.
-class ByteSource {
-  public:
-    virtual ~ByteSource() = default;
-    // Reads up to `size` bytes into `buf`; 0 at the end of the source.
-    virtual Result<std::size_t> read(char* buf, std::size_t size) = 0;
-};
-
 // Reads `r` to its end (no size limit; a read error comes back unchanged)
 // and returns what Decode returns for those bytes.
 Error DecodeReader(ByteSource& r, const Record& out);
@@ -52,11 +42,11 @@ Error DecodeReader(ByteSource& r, const Record& out);
 // Parses the first YAML document of `data`, expands the references in its
 // values and fills `out`. Later documents are never parsed, so their syntax
 // does not matter; but the text as a whole must be UTF-8 without control
-// characters, as YAML requires of a stream. Errors: kEndOfInput when there is no document;
-// "yaml: line L, column C: ..." for text that is not well-formed YAML (or
-// not UTF-8, or nested deeper than the parser allows); "config line %d: ..."
-// for a reference that cannot be expanded; "yaml: line %d: ..." for a value
-// that does not fit its field or a top level that is not a mapping.
+// characters, as YAML requires of a stream. Errors: kEndOfInput (platform/yaml.h) when there is no
+// document; "yaml: line L, column C: ..." for text that is not well-formed YAML (or not UTF-8, or
+// nested deeper than the parser allows); "config line %d: ..." for a reference that cannot be
+// expanded; "yaml: line %d: ..." for a value that does not fit its field or a top level that is not
+// a mapping.
 Error Decode(std::string_view data, const Record& out);
 
 // True when `raw` holds "${" or "$$".
@@ -64,13 +54,5 @@ bool HasReference(std::string_view raw);
 
 // The text with its references resolved, or an error (and no text).
 Result<std::string> Expand(std::string_view s);
-
-// Reads a whole file. Errors name the operation, the path and the system's
-// reason ("open p: no such file or directory"), and keep the system code.
-Result<std::string> readFile(const std::string& path);
-
-// A failed system call as an error: "<op> <path>: <reason>", with the reason
-// in lower case as the system words it, and the code kept for is().
-Error systemError(std::string_view op, std::string_view path, int err);
 
 }  // namespace news
