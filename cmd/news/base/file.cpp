@@ -63,17 +63,18 @@ Result<std::size_t> File::read(char* buf, std::size_t size) {
 }
 
 Result<std::string> readAll(ByteSource& r) {
-    constexpr std::size_t kChunk = 64 * 1024;
+    // Small reads appended: the files read are small, and the memory of a
+    // large read buffer would stay dirty in the idle process's heap after it
+    // is freed (bench/run's idle private dirty memory).
+    char piece[4096];
     std::string data;
     for (;;) {
-        const std::size_t old = data.size();
-        data.resize(old + kChunk);
-        auto n = r.read(data.data() + old, kChunk);
+        auto n = r.read(piece, sizeof piece);
         if (!n)
             return n.error();
-        data.resize(old + *n);
         if (*n == 0)
             return data;
+        data.append(piece, *n);
     }
 }
 
