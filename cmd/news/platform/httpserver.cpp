@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <optional>
@@ -127,9 +128,8 @@ void serializeHead(std::string& out, const Reply& w, bool keepAlive, unsigned re
 // for the next request.
 struct Exchange {
     static constexpr std::size_t kBufferLimit = 16 * 1024;
-    // What a read asks for at least, and what an idle connection keeps.
+    // What a read asks for at least.
     static constexpr std::size_t kReadChunk = 512;
-    static constexpr std::size_t kKeepCapacity = 4 * 1024;
 
     beast::flat_buffer buffer{kBufferLimit};  // received, not yet parsed
     std::optional<http::request_parser<http::string_body>> parser;
@@ -149,14 +149,29 @@ struct Exchange {
         return p;
     }
 
-    // Between requests: gives back what a large request or reply grew.
-    void trim() {
+    // Between requests: an idle connection keeps no buffer of its own
+    // (bench/run's memory per idle keep-alive connection, 1.5 KB at most);
+    // bytes already received of the next request stay.
+    void release() {
         parser.reset();
         reply.res = {};
-        if (buffer.size() == 0 && buffer.capacity() > kKeepCapacity)
+        if (buffer.size() == 0)
             buffer.shrink_to_fit();
-        if (head.capacity() > kKeepCapacity)
-            std::string().swap(head);
+        std::string().swap(head);
+    }
+
+    // Takes what the socket holds right now without waiting, into the buffer
+    // (through a scratch area, so that no buffer is kept while waiting). False
+    // when nothing was there; `ec` tells of a closed or failed socket.
+    bool readNow(Socket& socket, boost::system::error_code& ec) {
+        static char scratch[4096];
+        const std::size_t n = socket.read_some(asio::buffer(scratch), ec);
+        if (n == 0)
+            return false;
+        const auto room = buffer.prepare(std::min(n, buffer.max_size() - buffer.size()));
+        std::memcpy(room.data(), scratch, room.size());
+        buffer.commit(room.size());
+        return true;
     }
 
     // Room for the next read: what the buffer holds spare, at least
@@ -367,7 +382,37 @@ asio::awaitable<void> ServerImpl::acceptLoop(std::shared_ptr<ServerImpl> self) {
 asio::awaitable<void> ServerImpl::serveConnection(std::shared_ptr<ServerImpl> self, Socket socket) {
     Session s(std::move(socket), *self);
     Exchange x;
+    boost::system::error_code nbec;
+    s.socket.non_blocking(true, nbec);  // for readNow
+    if (nbec)
+        co_return;
     for (;;) {
+        if (x.buffer.size() == 0) {
+            // Idle until the client's next request: the wait is here rather
+            // than inside readRequest, so that an idle connection holds no
+            // read buffer and no frame of a reading coroutine.
+            s.state = Session::State::idle;
+            if (self->idleMayClose(s))
+                co_return;
+            if (s.servedAny) {
+                // Right after a reply the client's next request is rarely
+                // there yet: serving the other ready connections first gives
+                // it the time to arrive, and spares a read that finds nothing.
+                co_await asio::post(s.socket.get_executor(), asio::use_awaitable);
+                if (self->idleMayClose(s))
+                    co_return;
+            }
+            boost::system::error_code ec;
+            while (!x.readNow(s.socket, ec)) {
+                if (ec != asio::error::would_block)
+                    co_return;  // the client left
+                auto [wec] = co_await s.socket.async_wait(Socket::wait_read, kTuple);
+                if (wec || s.abandoned || self->idleMayClose(s))
+                    co_return;
+                ec = {};
+            }
+            ++s.progress;
+        }
         http::status refusal = http::status::bad_request;
         switch (co_await self->readRequest(s, x, refusal)) {
             case ReadOutcome::ok:
@@ -416,7 +461,7 @@ asio::awaitable<void> ServerImpl::serveConnection(std::shared_ptr<ServerImpl> se
             co_await lingerClose(s);
             co_return;
         }
-        x.trim();
+        x.release();
     }
 }
 
@@ -474,10 +519,9 @@ http::status refusalFor(const beast::error_code& ec, const beast::flat_buffer& b
     return http::status::bad_request;
 }
 
-// Reads one request into x.parser; bytes already buffered (pipelined) are
-// parsed first. `refusal` is set when the request is refused. A connection
-// that waits for a request with nothing of it received is idle: a shutdown
-// may close it, and a request arriving then is not served.
+// Reads one request into x.parser, starting with the bytes already buffered
+// (at least the first of the request). `refusal` is set when the request is
+// refused.
 asio::awaitable<ReadOutcome> ServerImpl::readRequest(Session& s, Exchange& x,
                                                      http::status& refusal) {
     auto& parser = x.startRequest();
@@ -516,19 +560,6 @@ asio::awaitable<ReadOutcome> ServerImpl::readRequest(Session& s, Exchange& x,
                 co_return ReadOutcome::ok;
             if (n > 0 && x.buffer.size() > 0)
                 continue;
-        } else if (!parser.got_some()) {
-            s.state = Session::State::idle;
-            if (idleMayClose(s))
-                co_return ReadOutcome::closed;
-            if (s.servedAny) {
-                // Right after a reply the client's next request is rarely
-                // there yet: the read would find nothing, and cost a system
-                // call more per request. Serving the other ready connections
-                // first gives it the time to arrive.
-                co_await asio::post(s.socket.get_executor(), asio::use_awaitable);
-                if (idleMayClose(s))
-                    co_return ReadOutcome::closed;
-            }
         }
         auto room = x.prepareRead();
         if (room.size() == 0) {
@@ -543,8 +574,6 @@ asio::awaitable<ReadOutcome> ServerImpl::readRequest(Session& s, Exchange& x,
         // The client closed or failed: there is nobody left to answer, whether
         // or not part of a request had arrived.
         if (ec || s.abandoned)
-            co_return ReadOutcome::closed;
-        if (s.state == Session::State::idle && idleMayClose(s))
             co_return ReadOutcome::closed;
     }
 }
