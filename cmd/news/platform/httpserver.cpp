@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -149,29 +150,20 @@ struct Exchange {
         return p;
     }
 
-    // Between requests: an idle connection keeps no buffer of its own
-    // (bench/run's memory per idle keep-alive connection, 1.5 KB at most);
-    // bytes already received of the next request stay.
-    void release() {
-        parser.reset();
-        reply.res = {};
-        if (buffer.size() == 0)
-            buffer.shrink_to_fit();
-        std::string().swap(head);
-    }
-
-    // Takes what the socket holds right now without waiting, into the buffer
-    // (through a scratch area, so that no buffer is kept while waiting). False
-    // when nothing was there; `ec` tells of a closed or failed socket.
-    bool readNow(Socket& socket, boost::system::error_code& ec) {
+    // A new exchange holding what the socket has received, taken without
+    // waiting (through a scratch area, so that a connection waiting for its
+    // next request holds no buffer), or none when nothing was there; `ec`
+    // tells of a closed or failed socket.
+    static std::unique_ptr<Exchange> takeWaiting(Socket& socket, boost::system::error_code& ec) {
         static char scratch[4096];
         const std::size_t n = socket.read_some(asio::buffer(scratch), ec);
         if (n == 0)
-            return false;
-        const auto room = buffer.prepare(std::min(n, buffer.max_size() - buffer.size()));
-        std::memcpy(room.data(), scratch, room.size());
-        buffer.commit(room.size());
-        return true;
+            return nullptr;
+        auto x = std::make_unique<Exchange>();
+        auto room = x->buffer.prepare(n);
+        std::memcpy(room.data(), scratch, n);
+        x->buffer.commit(n);
+        return x;
     }
 
     // Room for the next read: what the buffer holds spare, at least
@@ -282,6 +274,8 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     static asio::awaitable<void> acceptLoop(std::shared_ptr<ServerImpl> self);
     static asio::awaitable<void> serveConnection(std::shared_ptr<ServerImpl> self, Socket socket);
     asio::awaitable<ReadOutcome> readRequest(Session& s, Exchange& x, http::status& refusal);
+    asio::awaitable<bool> answer(Session& s, Exchange& x);
+    static asio::awaitable<void> refuse(Session& s, Exchange& x, http::status refusal);
     void route(Exchange& x, const RouteHandler*& wait, bool& keepAlive);
     static asio::awaitable<HandlerEnd> runHandler(Session& s, Exchange& x, const RouteHandler& h);
     static asio::awaitable<PeerEvent> watchPeer(Session& s, Exchange& x);
@@ -381,16 +375,18 @@ asio::awaitable<void> ServerImpl::acceptLoop(std::shared_ptr<ServerImpl> self) {
 // leaves, a reply ends the connection, or a shutdown finds it idle.
 asio::awaitable<void> ServerImpl::serveConnection(std::shared_ptr<ServerImpl> self, Socket socket) {
     Session s(std::move(socket), *self);
-    Exchange x;
     boost::system::error_code nbec;
-    s.socket.non_blocking(true, nbec);  // for readNow
+    s.socket.non_blocking(true, nbec);  // for takeWaiting
     if (nbec)
         co_return;
+    // The request state lives only while a request is under way or already
+    // buffered: a connection idle between requests holds no parser, buffer
+    // or reply (bench/run's memory per idle keep-alive connection, 1.5 KB
+    // at most). Its wait is here rather than inside readRequest, so that no
+    // frame of a reading coroutine is held either.
+    std::unique_ptr<Exchange> xp;
     for (;;) {
-        if (x.buffer.size() == 0) {
-            // Idle until the client's next request: the wait is here rather
-            // than inside readRequest, so that an idle connection holds no
-            // read buffer and no frame of a reading coroutine.
+        if (!xp) {
             s.state = Session::State::idle;
             if (self->idleMayClose(s))
                 co_return;
@@ -403,7 +399,7 @@ asio::awaitable<void> ServerImpl::serveConnection(std::shared_ptr<ServerImpl> se
                     co_return;
             }
             boost::system::error_code ec;
-            while (!x.readNow(s.socket, ec)) {
+            while (!(xp = Exchange::takeWaiting(s.socket, ec))) {
                 if (ec != asio::error::would_block)
                     co_return;  // the client left
                 auto [wec] = co_await s.socket.async_wait(Socket::wait_read, kTuple);
@@ -413,6 +409,7 @@ asio::awaitable<void> ServerImpl::serveConnection(std::shared_ptr<ServerImpl> se
             }
             ++s.progress;
         }
+        Exchange& x = *xp;
         http::status refusal = http::status::bad_request;
         switch (co_await self->readRequest(s, x, refusal)) {
             case ReadOutcome::ok:
@@ -420,49 +417,61 @@ asio::awaitable<void> ServerImpl::serveConnection(std::shared_ptr<ServerImpl> se
             case ReadOutcome::closed:
                 co_return;
             case ReadOutcome::refused:
-                // The reply to a request we cannot read is the connection's last.
-                x.reply.res = {};
-                replyText(x.reply,
-                          std::to_string(static_cast<unsigned>(refusal)) + " " +
-                              std::string(http::obsolete_reason(refusal)),
-                          refusal);
-                serializeHead(x.head, x.reply, false, 11);
-                if (!co_await writeReply(s, x, true))
-                    co_await lingerClose(s);
+                co_await refuse(s, x, refusal);
                 co_return;
         }
-
-        s.state = Session::State::handling;
-        const Request& req = x.parser->get();
-        bool keepAlive = req.keep_alive();
-        const RouteHandler* wait = nullptr;
-        self->route(x, wait, keepAlive);
-        if (wait != nullptr) {
-            switch (co_await runHandler(s, x, *wait)) {
-                case HandlerEnd::done:
-                    break;
-                case HandlerEnd::peerClosed:
-                    keepAlive = false;  // the reply is the connection's last
-                    break;
-                case HandlerEnd::peerGone:
-                    co_return;  // the reply is dropped, nothing logged
-            }
-        }
-        // A reply written during a shutdown is the connection's last.
-        keepAlive = keepAlive && !self->shuttingDown_;
-        serializeHead(x.head, x.reply, keepAlive, req.version());
-        const bool withBody = req.method() != http::verb::head;
-        if (auto ec = co_await writeReply(s, x, withBody)) {
-            self->replyLost(x.reply, ec);
+        if (!co_await self->answer(s, x))
             co_return;
-        }
-        s.servedAny = true;
-        if (!keepAlive) {
-            co_await lingerClose(s);
-            co_return;
-        }
-        x.release();
+        if (x.buffer.size() == 0)
+            xp.reset();
     }
+}
+
+// Answers the request read into `x`; false when the connection ends with it.
+asio::awaitable<bool> ServerImpl::answer(Session& s, Exchange& x) {
+    s.state = Session::State::handling;
+    const Request& req = x.parser->get();
+    bool keepAlive = req.keep_alive();
+    const RouteHandler* wait = nullptr;
+    route(x, wait, keepAlive);
+    if (wait != nullptr) {
+        switch (co_await runHandler(s, x, *wait)) {
+            case HandlerEnd::done:
+                break;
+            case HandlerEnd::peerClosed:
+                keepAlive = false;  // the reply is the connection's last
+                break;
+            case HandlerEnd::peerGone:
+                co_return false;  // the reply is dropped, nothing logged
+        }
+    }
+    // A reply written during a shutdown is the connection's last.
+    keepAlive = keepAlive && !shuttingDown_;
+    serializeHead(x.head, x.reply, keepAlive, req.version());
+    const bool withBody = req.method() != http::verb::head;
+    if (auto ec = co_await writeReply(s, x, withBody)) {
+        replyLost(x.reply, ec);
+        co_return false;
+    }
+    s.servedAny = true;
+    if (!keepAlive) {
+        co_await lingerClose(s);
+        co_return false;
+    }
+    co_return true;
+}
+
+// Answers a request that could not be read with `refusal`, the connection's
+// last reply.
+asio::awaitable<void> ServerImpl::refuse(Session& s, Exchange& x, http::status refusal) {
+    x.reply.res = {};
+    replyText(x.reply,
+              std::to_string(static_cast<unsigned>(refusal)) + " " +
+                  std::string(http::obsolete_reason(refusal)),
+              refusal);
+    serializeHead(x.head, x.reply, false, 11);
+    if (!co_await writeReply(s, x, true))
+        co_await lingerClose(s);
 }
 
 // Fills the reply for the request in `x` as far as routing decides it:
