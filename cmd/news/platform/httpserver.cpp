@@ -470,8 +470,9 @@ asio::awaitable<void> ServerImpl::refuse(Session& s, Exchange& x, http::status r
                   std::string(http::obsolete_reason(refusal)),
               refusal);
     serializeHead(x.head, x.reply, false, 11);
-    if (!co_await writeReply(s, x, true))
+    if (auto ec = co_await writeReply(s, x, true); !ec)
         co_await lingerClose(s);
+    co_return;  // GCC 12 built this coroutine to trap when it flowed off its end
 }
 
 // Fills the reply for the request in `x` as far as routing decides it:
