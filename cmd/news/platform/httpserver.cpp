@@ -49,7 +49,16 @@ using Clock = std::chrono::steady_clock;
 using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 using Acceptor = asio::basic_socket_acceptor<tcp, asio::io_context::executor_type>;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// The server's own coroutines run on the io_context's executor type rather
+// than the type-erased one: every frame and every pending operation of a
+// connection is smaller, and no operation copies a type-erased executor
+// (bench/run's memory per idle keep-alive connection and GET /status CPU per
+// request against nginx).
+using Executor = asio::io_context::executor_type;
+template <class T>
+using Task = asio::awaitable<T, Executor>;
+constexpr asio::use_awaitable_t<Executor> kAwait;
+constexpr auto kTuple = asio::as_tuple(kAwait);
 
 void replyText(Reply& w, std::string_view message, http::status code) {
     w.res.erase(http::field::content_length);
@@ -271,17 +280,16 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     }
 
   private:
-    static asio::awaitable<void> acceptLoop(std::shared_ptr<ServerImpl> self);
-    static asio::awaitable<void> serveConnection(std::shared_ptr<ServerImpl> self, Socket socket);
-    asio::awaitable<ReadOutcome> readRequest(Session& s, Exchange& x, http::status& refusal);
-    asio::awaitable<bool> answer(Session& s, Exchange& x);
-    static asio::awaitable<void> refuse(Session& s, Exchange& x, http::status refusal);
+    static Task<void> acceptLoop(std::shared_ptr<ServerImpl> self);
+    static Task<void> serveConnection(std::shared_ptr<ServerImpl> self, Socket socket);
+    Task<ReadOutcome> readRequest(Session& s, Exchange& x, http::status& refusal);
+    Task<bool> answer(Session& s, Exchange& x);
+    static Task<void> refuse(Session& s, Exchange& x, http::status refusal);
     void route(Exchange& x, const RouteHandler*& wait, bool& keepAlive);
-    static asio::awaitable<HandlerEnd> runHandler(Session& s, Exchange& x, const RouteHandler& h);
-    static asio::awaitable<PeerEvent> watchPeer(Session& s, Exchange& x);
-    static asio::awaitable<boost::system::error_code> writeReply(Session& s, Exchange& x,
-                                                                 bool withBody);
-    static asio::awaitable<void> lingerClose(Session& s);
+    static Task<HandlerEnd> runHandler(Session& s, Exchange& x, const RouteHandler& h);
+    static Task<PeerEvent> watchPeer(Session& s, Exchange& x);
+    static Task<boost::system::error_code> writeReply(Session& s, Exchange& x, bool withBody);
+    static Task<void> lingerClose(Session& s);
     void replyLost(const Reply& w, const boost::system::error_code& ec) const;
     // During a shutdown: a connection waiting for a request may be closed
     // once it has been served or has had its grace for a first request.
@@ -338,7 +346,7 @@ bool passingAcceptFailure(const boost::system::error_code& ec) {
     }
 }
 
-asio::awaitable<void> ServerImpl::acceptLoop(std::shared_ptr<ServerImpl> self) {
+Task<void> ServerImpl::acceptLoop(std::shared_ptr<ServerImpl> self) {
     auto pause = std::chrono::milliseconds(0);
     for (;;) {
         auto [ec, socket] = co_await self->acceptor_.async_accept(kTuple);
@@ -373,7 +381,7 @@ asio::awaitable<void> ServerImpl::acceptLoop(std::shared_ptr<ServerImpl> self) {
 
 // The life of one connection: read a request, answer it, until the client
 // leaves, a reply ends the connection, or a shutdown finds it idle.
-asio::awaitable<void> ServerImpl::serveConnection(std::shared_ptr<ServerImpl> self, Socket socket) {
+Task<void> ServerImpl::serveConnection(std::shared_ptr<ServerImpl> self, Socket socket) {
     Session s(std::move(socket), *self);
     boost::system::error_code nbec;
     s.socket.non_blocking(true, nbec);  // for takeWaiting
@@ -394,7 +402,7 @@ asio::awaitable<void> ServerImpl::serveConnection(std::shared_ptr<ServerImpl> se
                 // Right after a reply the client's next request is rarely
                 // there yet: serving the other ready connections first gives
                 // it the time to arrive, and spares a read that finds nothing.
-                co_await asio::post(s.socket.get_executor(), asio::use_awaitable);
+                co_await asio::post(s.socket.get_executor(), kAwait);
                 if (self->idleMayClose(s))
                     co_return;
             }
@@ -428,7 +436,7 @@ asio::awaitable<void> ServerImpl::serveConnection(std::shared_ptr<ServerImpl> se
 }
 
 // Answers the request read into `x`; false when the connection ends with it.
-asio::awaitable<bool> ServerImpl::answer(Session& s, Exchange& x) {
+Task<bool> ServerImpl::answer(Session& s, Exchange& x) {
     s.state = Session::State::handling;
     const Request& req = x.parser->get();
     bool keepAlive = req.keep_alive();
@@ -463,7 +471,7 @@ asio::awaitable<bool> ServerImpl::answer(Session& s, Exchange& x) {
 
 // Answers a request that could not be read with `refusal`, the connection's
 // last reply.
-asio::awaitable<void> ServerImpl::refuse(Session& s, Exchange& x, http::status refusal) {
+Task<void> ServerImpl::refuse(Session& s, Exchange& x, http::status refusal) {
     x.reply.res = {};
     replyText(x.reply,
               std::to_string(static_cast<unsigned>(refusal)) + " " +
@@ -532,8 +540,7 @@ http::status refusalFor(const beast::error_code& ec, const beast::flat_buffer& b
 // Reads one request into x.parser, starting with the bytes already buffered
 // (at least the first of the request). `refusal` is set when the request is
 // refused.
-asio::awaitable<ReadOutcome> ServerImpl::readRequest(Session& s, Exchange& x,
-                                                     http::status& refusal) {
+Task<ReadOutcome> ServerImpl::readRequest(Session& s, Exchange& x, http::status& refusal) {
     auto& parser = x.startRequest();
     bool headerChecked = false;
     for (;;) {
@@ -592,13 +599,13 @@ asio::awaitable<ReadOutcome> ServerImpl::readRequest(Session& s, Exchange& x,
 // client. If the client leaves first, the handler is cancelled and awaited
 // (it refers to the request and reply), and the way the client left is
 // returned.
-asio::awaitable<HandlerEnd> ServerImpl::runHandler(Session& s, Exchange& x, const RouteHandler& h) {
+Task<HandlerEnd> ServerImpl::runHandler(Session& s, Exchange& x, const RouteHandler& h) {
     auto ex = co_await asio::this_coro::executor;
     auto [order, failure, watchFailure, peer] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(ex, h(x.reply, x.parser->get()), asio::deferred),
             asio::co_spawn(ex, watchPeer(s, x), asio::deferred))
-            .async_wait(HandlerOrDeparture{}, asio::use_awaitable);
+            .async_wait(HandlerOrDeparture{}, kAwait);
     if (failure)
         std::rethrow_exception(failure);
     if (watchFailure)
@@ -618,7 +625,7 @@ asio::awaitable<HandlerEnd> ServerImpl::runHandler(Session& s, Exchange& x, cons
 // Runs next to a handler: keeps reading what the client pipelines, until
 // the client closes or the socket fails, the buffer is full, or the handler
 // ends and this is cancelled.
-asio::awaitable<PeerEvent> ServerImpl::watchPeer(Session& s, Exchange& x) {
+Task<PeerEvent> ServerImpl::watchPeer(Session& s, Exchange& x) {
     for (;;) {
         auto room = x.prepareRead();
         if (room.size() == 0)
@@ -634,8 +641,7 @@ asio::awaitable<PeerEvent> ServerImpl::watchPeer(Session& s, Exchange& x) {
 
 // Writes the serialised head and, unless `withBody` is false or the status
 // has none, the body: one write when the socket takes it all.
-asio::awaitable<boost::system::error_code> ServerImpl::writeReply(Session& s, Exchange& x,
-                                                                  bool withBody) {
+Task<boost::system::error_code> ServerImpl::writeReply(Session& s, Exchange& x, bool withBody) {
     s.state = Session::State::writing;
     const std::string& body = x.reply.res.body();
     if (!withBody || bodyless(x.reply.res.result_int()))
@@ -666,12 +672,12 @@ void ServerImpl::replyLost(const Reply& w, const boost::system::error_code& ec) 
 // what the client still sends is read and dropped for a moment (at most 1 s,
 // 256 KiB), so that the close does not reset the connection and destroy the
 // reply before the client has read it.
-asio::awaitable<void> ServerImpl::lingerClose(Session& s) {
+Task<void> ServerImpl::lingerClose(Session& s) {
     boost::system::error_code ec;
     s.socket.shutdown(Socket::shutdown_send, ec);
     if (ec)
         co_return;
-    auto drain = [&s]() -> asio::awaitable<void> {
+    auto drain = [&s]() -> Task<void> {
         static char sink[4096];
         for (std::size_t total = 0; total < 256 * 1024;) {
             auto [rec, n] = co_await s.socket.async_read_some(asio::buffer(sink), kTuple);
@@ -723,7 +729,7 @@ asio::awaitable<Error> ServerImpl::shutdown() {
     sweep(Clock::now());
     while (sessions_ != nullptr || acceptRunning_) {
         wake_.expires_after(std::chrono::milliseconds(250));
-        co_await wake_.async_wait(kTuple);
+        co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
         sweep(Clock::now());
     }
     co_return err;
