@@ -97,6 +97,7 @@ bool bodyless(unsigned code) {
 // headers, then Date, Content-Length and the connection header.
 void serializeHead(std::string& out, const Reply& w, bool keepAlive, unsigned requestVersion) {
     const unsigned code = w.res.result_int();
+    out.reserve(256);  // a typical head in one allocation
     out.append("HTTP/1.1 ");
     out.append(std::to_string(code));
     out.push_back(' ');
