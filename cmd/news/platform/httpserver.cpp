@@ -96,13 +96,14 @@ bool bodyless(unsigned code) {
 // Writes the status line and headers of the reply into `out`: the handler's
 // headers, then Date, Content-Length and the connection header.
 void serializeHead(std::string& out, const Reply& w, bool keepAlive, unsigned requestVersion) {
+    using namespace std::string_view_literals;  // literals of known length
     const unsigned code = w.res.result_int();
     out.reserve(256);  // a typical head in one allocation
-    out.append("HTTP/1.1 ");
+    out.append("HTTP/1.1 "sv);
     out.append(std::to_string(code));
     out.push_back(' ');
     out.append(w.res.reason());
-    out.append("\r\n");
+    out.append("\r\n"sv);
     for (const auto& f : w.res.base()) {
         switch (f.name()) {
             case http::field::content_length:
@@ -115,24 +116,24 @@ void serializeHead(std::string& out, const Reply& w, bool keepAlive, unsigned re
                 break;
         }
         out.append(f.name_string());
-        out.append(": ");
+        out.append(": "sv);
         out.append(f.value());
-        out.append("\r\n");
+        out.append("\r\n"sv);
     }
-    out.append("Date: ");
+    out.append("Date: "sv);
     out.append(httpDate());
-    out.append("\r\n");
+    out.append("\r\n"sv);
     if (!bodyless(code)) {
-        out.append("Content-Length: ");
+        out.append("Content-Length: "sv);
         out.append(std::to_string(w.res.body().size()));
-        out.append("\r\n");
+        out.append("\r\n"sv);
     }
     if (!keepAlive) {
-        out.append("Connection: close\r\n");
+        out.append("Connection: close\r\n"sv);
     } else if (requestVersion < 11) {
-        out.append("Connection: keep-alive\r\n");
+        out.append("Connection: keep-alive\r\n"sv);
     }
-    out.append("\r\n");
+    out.append("\r\n"sv);
 }
 
 // One request's parser, reply and buffers, kept by its connection and reused
@@ -160,20 +161,23 @@ struct Exchange {
         return p;
     }
 
-    // A new exchange holding what the socket has received, taken without
-    // waiting (through a scratch area, so that a connection waiting for its
-    // next request holds no buffer), or none when nothing was there; `ec`
-    // tells of a closed or failed socket.
-    static std::unique_ptr<Exchange> takeWaiting(Socket& socket, boost::system::error_code& ec) {
+    // Takes what the socket has received, without waiting, into the
+    // exchange `x` (made when there is none): true when bytes came, false
+    // when nothing was there or `ec` tells of a closed or failed socket.
+    // The bytes pass through a scratch area, so that a connection waiting
+    // for its next request needs no buffer of its own.
+    static bool takeWaiting(Socket& socket, std::unique_ptr<Exchange>& x,
+                            boost::system::error_code& ec) {
         static char scratch[4096];
         const std::size_t n = socket.read_some(asio::buffer(scratch), ec);
         if (n == 0)
-            return nullptr;
-        auto x = std::make_unique<Exchange>();
+            return false;
+        if (!x)
+            x = std::make_unique<Exchange>();
         auto room = x->buffer.prepare(n);
         std::memcpy(room.data(), scratch, n);
         x->buffer.commit(n);
-        return x;
+        return true;
     }
 
     // Room for the next read: what the buffer holds spare, at least
@@ -388,14 +392,14 @@ Task<void> ServerImpl::serveConnection(std::shared_ptr<ServerImpl> self, Socket 
     s.socket.non_blocking(true, nbec);  // for takeWaiting
     if (nbec)
         co_return;
-    // The request state lives only while a request is under way or already
-    // buffered: a connection idle between requests holds no parser, buffer
-    // or reply (bench/run's memory per idle keep-alive connection, 1.5 KB
-    // at most). Its wait is here rather than inside readRequest, so that no
-    // frame of a reading coroutine is held either.
+    // The request state lives while the connection is busy; one that must
+    // wait for its next request gives it up and holds no parser, buffer or
+    // reply while it waits (bench/run's memory per idle keep-alive
+    // connection, 1.5 KB at most). The wait is here rather than inside
+    // readRequest, so that no frame of a reading coroutine is held either.
     std::unique_ptr<Exchange> xp;
     for (;;) {
-        if (!xp) {
+        if (!xp || xp->buffer.size() == 0) {
             s.state = Session::State::idle;
             if (self->idleMayClose(s))
                 co_return;
@@ -408,9 +412,10 @@ Task<void> ServerImpl::serveConnection(std::shared_ptr<ServerImpl> self, Socket 
                     co_return;
             }
             boost::system::error_code ec;
-            while (!(xp = Exchange::takeWaiting(s.socket, ec))) {
+            while (!Exchange::takeWaiting(s.socket, xp, ec)) {
                 if (ec != asio::error::would_block)
                     co_return;  // the client left
+                xp.reset();
                 auto [wec] = co_await s.socket.async_wait(Socket::wait_read, kTuple);
                 if (wec || s.abandoned || self->idleMayClose(s))
                     co_return;
@@ -431,8 +436,6 @@ Task<void> ServerImpl::serveConnection(std::shared_ptr<ServerImpl> self, Socket 
         }
         if (!co_await self->answer(s, x))
             co_return;
-        if (x.buffer.size() == 0)
-            xp.reset();
     }
 }
 
