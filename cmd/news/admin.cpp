@@ -33,9 +33,9 @@ void adminServer::handleStatus(Reply& w, const Request&) {
 }
 
 Result<std::shared_ptr<Server>> adminServer::serve(boost::asio::io_context& io, std::int64_t port) {
-    // The handlers are bound to an instance of their own: adminServer has no
-    // state, and the router must not depend on the caller's object living on.
-    auto api = std::make_shared<adminServer>();
+    // The handlers are bound to a copy of their own: the router must not
+    // depend on the caller's object living on.
+    auto api = std::make_shared<adminServer>(*this);
     Router router;
     router.addInstant("GET /status",
                       [api](Reply& w, const Request& r) { api->handleStatus(w, r); });

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "platform/httpserver.h"
 #include "platform/json.h"
+#include "platform/workloop.h"
 
 namespace news {
 
@@ -50,9 +51,14 @@ void writeJSON(Reply& w, const T& v) {
 // text/plain with nosniff; any Content-Length set before is dropped.
 void writeError(Reply& w, std::string_view message, http::status code);
 
-// The admin server's operations. It has no state: the route table lives in
-// the running server object that serve() returns.
+// The admin server's operations. Its one piece of state is the loop that
+// GET /news runs on; the route table lives in the running server object that
+// serve() returns.
 struct adminServer {
+    // Where each GET /news fetches, decodes and encodes, so that a feed's cost
+    // never holds up the main loop. It outlives the server.
+    WorkLoop& feeds;
+
     // Listens on 127.0.0.1:port (and nowhere else) and starts serving on `io`
     // in the background. Errors: "admin listen: %w" with the socket's error.
     Result<std::shared_ptr<Server>> serve(boost::asio::io_context& io, std::int64_t port);

@@ -25,6 +25,7 @@
 #include "config.h"
 #include "conn.h"
 #include "platform/cmdline.h"
+#include "platform/workloop.h"
 
 namespace asio = boost::asio;
 
@@ -58,12 +59,15 @@ bool openStandardDescriptors() {
 // Runs the service until the shutdown signal has been handled.
 void run(const news::Config& cfg) {
     asio::io_context io(1);
+    // Stopped, with its thread joined, before the main loop goes: nothing
+    // on it may still reach the main loop then.
+    news::WorkLoop feeds;
     news::Shutdown ctx(io);
     ctx.arm();
 
     // The admin server starts before the hub link: when its port cannot be
     // opened, the hub is never contacted.
-    news::adminServer admin;
+    news::adminServer admin{feeds};
     auto adminSrv = admin.serve(io, cfg.AdminPort);
     if (!adminSrv)
         fatal("news: admin: ", adminSrv.error());

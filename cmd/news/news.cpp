@@ -204,16 +204,27 @@ boost::asio::awaitable<NewsOutcome> fetchNews(std::string url) {
     co_return out;
 }
 
-// GET /news (and HEAD): the route handler. It logs nothing; a client that
-// closes the connection cancels the fetch and is answered 502 with the
-// cancelled fetch's text, which only a client that still reads receives.
-boost::asio::awaitable<void> adminServer::handleNews(Reply& w, const Request& r) {
-    NewsOutcome got = co_await fetchNews(feedURL(feedLanguage(r.target())));
+namespace {
+
+// The whole of a GET /news after its language is chosen, on the feed loop:
+// the fetch, the decoding and the reply's encoding.
+boost::asio::awaitable<void> answerNews(Reply& w, std::string url) {
+    NewsOutcome got = co_await fetchNews(std::move(url));
     if (!got.error.empty() || got.status != http::status::ok) {
         writeError(w, got.error, got.status);
         co_return;
     }
     writeJSON(w, got.items);
+}
+
+}  // namespace
+
+// GET /news (and HEAD): the route handler. It logs nothing; a client that
+// closes the connection cancels the fetch and is answered 502 with the
+// cancelled fetch's text, which only a client that still reads receives.
+boost::asio::awaitable<void> adminServer::handleNews(Reply& w, const Request& r) {
+    std::string url = feedURL(feedLanguage(r.target()));
+    co_await feeds.run(answerNews(w, std::move(url)));
 }
 
 }  // namespace news

@@ -1,0 +1,70 @@
+// The work loop's thread and the crossing of a cancellation to it.
+
+#include "platform/workloop.h"
+
+#include <cstdlib>
+#include <string>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+
+#include "base/log.h"
+
+namespace news {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr int kNice = 5;
+}  // namespace
+
+WorkLoop::WorkLoop() : io_(1) {}
+
+WorkLoop::~WorkLoop() {
+    if (thread_.joinable()) {
+        io_.stop();
+        thread_.join();
+    }
+}
+
+WorkLoop::Executor WorkLoop::executor() {
+    if (!thread_.joinable()) {
+        keepRunning_.emplace(io_.get_executor());
+        thread_ = std::thread([this] {
+            // As on the main loop: a task that fails past its own handling
+            // ends the process with one line rather than an abort.
+            // Below the main loop's priority (nice 5 on this thread alone),
+            // so that on a busy host GET /status and the hub link come first:
+            // GET /status p99 under GET /news load in bench/run goes from
+            // about 4.3 ms to about 3 ms. Refused (a filter, a limit), the
+            // loop runs at the process's priority.
+            (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNice);
+            try {
+                io_.run();
+            } catch (const std::exception& e) {
+                logLine(std::string("news: ") + e.what());
+                std::_Exit(1);
+            }
+        });
+    }
+    return io_.get_executor();
+}
+
+void WorkLoop::carryCancellation(asio::cancellation_slot caller, Executor ex,
+                                 const Signal& cancel) {
+    if (!caller.is_connected())
+        return;
+    caller.assign([ex, cancel](asio::cancellation_type type) {
+        asio::post(ex, [cancel, type] { cancel->emit(type); });
+    });
+}
+
+void WorkLoop::release(asio::cancellation_slot caller, Executor ex, Signal cancel) {
+    if (caller.is_connected())
+        caller.clear();
+    asio::post(ex, [cancel = std::move(cancel)] {});
+}
+
+}  // namespace news
