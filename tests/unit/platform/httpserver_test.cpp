@@ -1,6 +1,7 @@
 // The HTTP server around a handler that waits: a client that leaves cancels
-// it, pipelined requests wait their turn, and a graceful shutdown lets the
-// request in progress finish.
+// it, pipelined requests wait their turn, a reply larger than the socket
+// takes at once arrives whole, and a graceful shutdown lets the request in
+// progress finish.
 
 #include "platform/httpserver.h"
 
@@ -31,7 +32,12 @@ using namespace std::chrono_literals;
 // A blocking client on a thread of its own, beside the server's loop.
 class Client {
   public:
-    explicit Client(unsigned short port) : sock_(io_) {
+    // A receive buffer of `receiveBuffer` bytes, when given, keeps the
+    // server's writes waiting on a full socket.
+    explicit Client(unsigned short port, int receiveBuffer = 0) : sock_(io_) {
+        sock_.open(tcp::v4());
+        if (receiveBuffer > 0)
+            sock_.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
         sock_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
     }
     void send(const std::string& bytes) { asio::write(sock_, asio::buffer(bytes)); }
@@ -72,6 +78,10 @@ class SlowRouteTest : public ::testing::Test {
             finished = true;
             replyText(w, "slow", http::status::ok);
         });
+        router.add("GET /big", [](Reply& w, const Request&) -> asio::awaitable<void> {
+            replyText(w, bigBody(), http::status::ok);
+            co_return;
+        });
         router.add("GET /fast", [](Reply& w, const Request&) -> asio::awaitable<void> {
             replyText(w, "fast", http::status::ok);
             co_return;
@@ -105,6 +115,14 @@ class SlowRouteTest : public ::testing::Test {
                 shutDown = true;
             },
             asio::detached);
+    }
+
+    // 4 MiB of a pattern that shows a lost, doubled or misplaced piece.
+    static std::string bigBody() {
+        std::string body;
+        for (int i = 0; body.size() < (4u << 20); ++i)
+            body += std::to_string(i) + ' ';
+        return body;
     }
 
     asio::io_context io{1};
@@ -149,6 +167,24 @@ TEST_F(SlowRouteTest, PipelinedRequestsWaitTheirTurn) {
     ASSERT_NE(slow, std::string::npos) << got;
     ASSERT_NE(fast, std::string::npos) << got;
     EXPECT_LT(slow, fast);
+}
+
+TEST_F(SlowRouteTest, AReplyLargerThanTheSocketTakesArrivesWholeBeforeTheNext) {
+    std::string big, fast;
+    std::atomic<bool> clientDone{false};
+    std::thread client([&] {
+        Client c(port, 4096);
+        c.send("GET /big HTTP/1.1\r\n\r\nGET /fast HTTP/1.1\r\n\r\n");
+        big = c.readResponse();
+        fast = c.readResponse();
+        clientDone = true;
+    });
+    runUntil(clientDone);
+    client.join();
+    const std::size_t body = big.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << big.substr(0, 200);
+    EXPECT_TRUE(big.substr(body + 4) == bigBody() + "\n") << "the large body arrived altered";
+    EXPECT_NE(fast.find("\r\n\r\nfast\n"), std::string::npos) << fast;
 }
 
 TEST_F(SlowRouteTest, ShutdownWaitsForTheRequestInProgress) {
