@@ -389,7 +389,7 @@ Task<void> ServerImpl::acceptLoop(std::shared_ptr<ServerImpl> self) {
 Task<void> ServerImpl::serveConnection(std::shared_ptr<ServerImpl> self, Socket socket) {
     Session s(std::move(socket), *self);
     boost::system::error_code nbec;
-    s.socket.non_blocking(true, nbec);  // for takeWaiting and writeReply
+    s.socket.non_blocking(true, nbec);  // for takeWaiting
     if (nbec)
         co_return;
     // The request state lives while the connection is busy; one that must
@@ -654,20 +654,11 @@ Task<boost::system::error_code> ServerImpl::writeReply(Session& s, Exchange& x, 
         asio::buffer(x.head), withBody ? asio::buffer(body) : asio::const_buffer()});
     std::size_t left = x.head.size() + (withBody ? body.size() : 0);
     while (left > 0) {
-        // The socket is non-blocking: the write is tried at once, and the
-        // coroutine waits only while the socket's buffer is full. Most replies
-        // then cost no asynchronous operation at all (GET /status CPU per
-        // request against nginx in bench/run).
-        boost::system::error_code ec;
-        const std::size_t n = s.socket.write_some(rest, ec);
+        auto [ec, n] = co_await s.socket.async_write_some(rest, kTuple);
         rest.consume(n);
         left -= n;
         if (n > 0)
             ++s.progress;
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            auto [wec] = co_await s.socket.async_wait(Socket::wait_write, kTuple);
-            ec = wec;
-        }
         if (ec)
             co_return ec;
         if (s.abandoned)
