@@ -4,10 +4,6 @@
 #include "news.h"
 
 #include <algorithm>
-#include <memory>
-#include <optional>
-
-#include <boost/asio/this_coro.hpp>
 
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/pct_string_view.hpp>
@@ -16,7 +12,6 @@
 #include "base/quote.h"
 #include "platform/fetch.h"
 #include "platform/json.h"
-#include "platform/parsethread.h"
 #include "platform/rss.h"
 
 namespace news {
@@ -98,72 +93,38 @@ void appendJSON(std::string& out, const std::vector<NewsItem>& items) {
     appendJSON<NewsItem>(out, items);  // the generic list writer
 }
 
-Parsed parseFeedPiece(RSSDecoder& decoder, std::string_view piece, bool end) {
-    switch (end ? decoder.finish() : decoder.feed(piece)) {
-        case RSSDecoder::Status::more:
-            return Parsed::more;
-        case RSSDecoder::Status::done:
-            return Parsed::done;
-        case RSSDecoder::Status::failed:
-            break;
-    }
-    return Parsed::failed;
-}
-
 boost::asio::awaitable<NewsOutcome> fetchNews(std::string url) {
     using boost::beast::http::status;
+    using Verdict = RSSDecoder::Status;
     NewsOutcome out;
-    // A feed controls what parsing its document costs: a piece that may be
-    // costly goes to the parse thread, in order, the transfer waits while too
-    // much of it is unparsed, and the decoder's verdict comes back to end the
-    // transfer when the root element has ended or the document is malformed.
-    // The decoder is shared with the parse thread, which may still hold it
-    // for a moment after a cancelled fetch has returned.
-    auto decoder = std::make_shared<RSSDecoder>();
-    BodyControl control;
-    // The executor is awaited on its own: GCC 12 destroys a temporary that
-    // shares a full-expression with co_await twice.
-    const auto ex = co_await boost::asio::this_coro::executor;
-    ParseStream parse(
-        ex,
-        [decoder](std::string_view piece, bool end) {
-            return parseFeedPiece(*decoder, piece, end);
-        },
-        [decoder] { return decoder->held(); });
-    auto take = [&parse] {
-        switch (parse.verdict()) {
-            case Parsed::more:
+    // The body goes to the reader as it arrives, and the reader's verdict
+    // ends the transfer once the root element has ended or the document is
+    // malformed. A feed controls what parsing costs, but the reader bounds
+    // it, and it runs on the feed loop, never on the main loop.
+    RSSDecoder decoder;
+    Verdict verdict = Verdict::more;
+    BodySink sink = [&decoder, &verdict](std::string_view chunk) {
+        verdict = decoder.feed(chunk);
+        switch (verdict) {
+            case Verdict::more:
                 return Take::more;
-            case Parsed::done:
+            case Verdict::done:
                 return Take::enough;
-            case Parsed::failed:
+            case Verdict::failed:
                 break;
         }
         return Take::stop;
     };
-    parse.onWake([&control, take] { control.tell(take()); });
-    BodySink sink = [&parse, take](std::string_view chunk) {
-        const Take now = take();
-        if (now != Take::more)
-            return now;
-        return parse.push(chunk) ? take() : Take::wait;
-    };
     const std::string requested = url;
-    FetchOptions options;
-    options.control = &control;
-    FetchResult got = co_await fetch(std::move(url), std::move(sink), options);
-    auto cancelled = [&] {
-        // The error still goes to a client that only closed its sending
-        // side; one that is gone never sees it.
-        out.cancelled = true;
-        out.status = status::bad_gateway;
-        out.error = "Get " + quote(requested) +
-                    ": cancelled: the admin client closed its side of the connection";
-    };
-    std::optional<Parsed> parsed;
+    FetchResult got = co_await fetch(std::move(url), std::move(sink));
     switch (got.end) {
         case FetchResult::End::cancelled:
-            cancelled();
+            // The error still goes to a client that only closed its sending
+            // side; one that is gone never sees it.
+            out.cancelled = true;
+            out.status = status::bad_gateway;
+            out.error = "Get " + quote(requested) +
+                        ": cancelled: the admin client closed its side of the connection";
             co_return out;
         case FetchResult::End::unbuildable:
             out.status = status::internal_server_error;
@@ -180,27 +141,23 @@ boost::asio::awaitable<NewsOutcome> fetchNews(std::string url) {
         case FetchResult::End::unreadable:
             // The body broke off; what arrived before may have held the end
             // of the root element, or a fault, which the verdict tells.
-            parsed = co_await parse.settle(false);
-            if (parsed == Parsed::more) {
+            if (verdict == Verdict::more) {
                 out.status = status::bad_gateway;
                 out.error = std::move(got.text);
                 co_return out;
             }
             break;
         case FetchResult::End::body:
-            parsed = co_await parse.settle(true);
+            if (verdict == Verdict::more)
+                verdict = decoder.finish();
             break;
     }
-    if (!parsed) {
-        cancelled();
-        co_return out;
-    }
-    if (*parsed != Parsed::done) {
+    if (verdict != Verdict::done) {
         out.status = status::bad_gateway;
-        out.error = decoder->error().message();
+        out.error = decoder.error().message();
         co_return out;
     }
-    out.items = std::move(decoder->result().Channel.Items);
+    out.items = std::move(decoder.result().Channel.Items);
     co_return out;
 }
 

@@ -11,7 +11,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 
-#include "platform/parsethread.h"
 #include "platform/rss.h"
 
 namespace news {
@@ -42,10 +41,6 @@ void appendJSON(std::string& out, const NewsItem& item);
 // The items as a JSON array, with the output sized once up front: a large
 // feed would otherwise regrow the reply several times.
 void appendJSON(std::string& out, const std::vector<NewsItem>& items);
-
-// Feeds the next piece of a document to the reader (or, with `end`, its
-// end), as the work of a ParseStream: the reader's verdict.
-Parsed parseFeedPiece(RSSDecoder& decoder, std::string_view piece, bool end);
 
 // The outcome of one feed fetch: the items, or the status and text of the
 // error reply; `cancelled` (with a 502 and its text) when the caller's

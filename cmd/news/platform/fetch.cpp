@@ -179,7 +179,6 @@ struct Transfer {
     bool redirectReady = false;     // a redirect to follow: its body is not waited for
     bool sinkEnough = false;
     bool sinkStopped = false;
-    bool paused = false;  // the sink answered Take::wait
 
     // Per wait.
     bool active = false;
@@ -202,7 +201,6 @@ struct Transfer {
         redirectReady = false;
         sinkEnough = false;
         sinkStopped = false;
-        paused = false;
         errbuf[0] = '\0';
     }
 
@@ -271,9 +269,6 @@ struct Transfer {
             case Take::stop:
                 sinkStopped = true;
                 return CURL_WRITEFUNC_ERROR;
-            case Take::wait:
-                paused = true;
-                return CURL_WRITEFUNC_PAUSE;
         }
         return data.size();
     }
@@ -346,31 +341,6 @@ class CurlMulti : public asio::execution_context::service {
             return;
         t.cancelled = true;
         finish(t, CURLE_ABORTED_BY_CALLBACK, false);
-    }
-
-    // The sink's owner decided after the fact (BodyControl::tell).
-    void steer(Transfer& t, Take how) {
-        if (!t.active || t.status != 200)
-            return;
-        switch (how) {
-            case Take::more:
-            case Take::wait:
-                // Unpausing may hand the refused piece to the sink at once;
-                // curl then asks for a call through the timer, which
-                // re-arms its socket.
-                if (how == Take::more && t.paused) {
-                    t.paused = false;
-                    curl().easy_pause(t.easy, CURLPAUSE_CONT);
-                }
-                return;
-            case Take::enough:
-                t.sinkEnough = true;
-                break;
-            case Take::stop:
-                t.sinkStopped = true;
-                break;
-        }
-        finish(t, CURLE_OK, true);
     }
 
   private:
@@ -592,25 +562,6 @@ FetchResult result(FetchResult::End end, std::string text) {
 
 }  // namespace
 
-// Connects a BodyControl to one fetch's transfer for as long as the fetch runs.
-struct BodyControlAccess {
-    BodyControl* control;
-    BodyControlAccess(BodyControl* c, const std::shared_ptr<Transfer>& t) : control(c) {
-        if (control) {
-            control->tell_ = [w = std::weak_ptr<Transfer>(t)](Take how) {
-                if (auto t = w.lock())
-                    t->multi->steer(*t, how);
-            };
-        }
-    }
-    ~BodyControlAccess() {
-        if (control)
-            control->tell_ = nullptr;
-    }
-    BodyControlAccess(const BodyControlAccess&) = delete;
-    BodyControlAccess& operator=(const BodyControlAccess&) = delete;
-};
-
 asio::awaitable<FetchResult> fetch(std::string url, BodySink sink, FetchOptions options) {
     using End = FetchResult::End;
     auto& ctx = asio::query(co_await asio::this_coro::executor, asio::execution::context);
@@ -627,7 +578,6 @@ asio::awaitable<FetchResult> fetch(std::string url, BodySink sink, FetchOptions 
     t->sink = &sink;
     if (!configure(*t))
         co_return result(End::unbuildable, "curl: cannot set the request options");
-    const BodyControlAccess control(options.control, t);
 
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
     for (int request = 1;; ++request) {

@@ -26,29 +26,8 @@ enum class Take {
     more,    // keep reading
     enough,  // all that is needed has arrived: stop reading, this is success
     stop,    // the body is unusable: stop reading
-    wait,    // the piece is not taken now: the transfer pauses, and offers it
-             // again after BodyControl::tell(Take::more)
 };
 using BodySink = std::function<Take(std::string_view)>;
-
-// Steers a fetch's body from outside its sink, for a sink whose verdicts come
-// later (one that hands the body to work off the loop). The caller makes one
-// and names it in FetchOptions; tell() is called on the loop thread, never
-// from inside the sink. While no fetch runs with it, it does nothing.
-class BodyControl {
-  public:
-    // more: a transfer paused by Take::wait reads again (and offers the
-    // refused piece first); enough or stop: as if the sink had answered so,
-    // the transfer ends now.
-    void tell(Take how) {
-        if (tell_)
-            tell_(how);
-    }
-
-  private:
-    friend struct BodyControlAccess;
-    std::function<void(Take)> tell_;
-};
 
 struct FetchResult {
     enum class End {
@@ -66,7 +45,6 @@ struct FetchResult {
 struct FetchOptions {
     std::chrono::milliseconds timeout{5000};
     int maxRequests = 10;  // a redirect answer to this request fails the fetch
-    BodyControl* control = nullptr;
 };
 
 // Fetches `url`, handing the body of a 200 answer to `sink`. Bound to the

@@ -128,7 +128,7 @@ constexpr std::size_t kParsePiece = 64 * 1024;
 // Expat 2.5 scans an unfinished token (a comment, a tag, an attribute value)
 // again from its start whenever it is given more input, so a token that a
 // feed keeps long would cost time quadratic in its length, all of it on the
-// event loop that also answers /status and keeps the hub link. Once Expat
+// feed loop that serves every other GET /news. Once Expat
 // holds an unfinished tail longer than kRescanAtOnce, the next bytes are
 // copied into Expat's own buffer without being parsed until they are as
 // many as that tail, and then parsed in one call: the tail doubles between
@@ -487,13 +487,6 @@ RSSDecoder::Status RSSDecoder::feedParser(std::string_view chunk) {
         chunk.remove_prefix(n);
     }
     return status_;
-}
-
-std::size_t RSSDecoder::held() const {
-    if (!inRoot_ || status_ != Status::more)
-        return 0;
-    const Parser& p = *parser_;
-    return static_cast<std::size_t>(p.tail) + (p.deferred != nullptr ? p.deferredFilled : 0);
 }
 
 // Parses the bytes written into Expat's buffer behind the unfinished token.

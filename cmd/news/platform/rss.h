@@ -92,11 +92,6 @@ class RSSDecoder {
     // now fails ("EOF" when no element was seen at all).
     Status finish();
 
-    // Bytes already fed that Expat holds without having finished reading
-    // them (an unfinished token, and what waits behind a long one): what the
-    // next feed() or finish() may have to scan again on top of its own input.
-    std::size_t held() const;
-
     const Error& error() const { return error_; }
     // The decoded document; complete once feed() or finish() said done.
     newsRSS& result() { return rss_; }

@@ -34,10 +34,8 @@ using namespace std::chrono_literals;
 // What the sink does with the pieces offered to it.
 enum class Sink {
     takeAll,
-    enoughAtFirst,   // takes the first piece and says it has had enough
-    waitThenMore,    // refuses the first offer; BodyControl resumes the transfer
-    waitThenEnough,  // refuses the first offer; BodyControl ends the transfer
-    cancelAtFirst,   // takes the first piece; the caller then cancels the fetch
+    enoughAtFirst,  // takes the first piece and says it has had enough
+    cancelAtFirst,  // takes the first piece; the caller then cancels the fetch
 };
 
 struct Case {
@@ -60,10 +58,9 @@ struct Exchange {
     std::size_t written = 0;  // body pieces the peer has written
     bool peerDone = false;
     std::size_t offers = 0;
-    bool refused = false;
+    bool sawFirst = false;
     std::string taken;
     std::optional<FetchResult> result;
-    BodyControl control;
     asio::cancellation_signal cancel;
 };
 
@@ -93,25 +90,16 @@ asio::awaitable<void> peer(tcp::acceptor& acceptor, Exchange& x, std::function<b
 BodySink sinkFor(asio::io_context& io, Exchange& x) {
     return [&io, &x](std::string_view piece) {
         ++x.offers;
-        const bool first = !x.refused;
+        const bool first = !x.sawFirst;
         switch (x.c.sink) {
             case Sink::takeAll:
                 break;
             case Sink::enoughAtFirst:
                 x.taken += piece;
                 return Take::enough;
-            case Sink::waitThenMore:
-            case Sink::waitThenEnough:
-                if (first) {
-                    x.refused = true;
-                    const Take later = x.c.sink == Sink::waitThenMore ? Take::more : Take::enough;
-                    asio::post(io, [&x, later] { x.control.tell(later); });
-                    return Take::wait;
-                }
-                break;
             case Sink::cancelAtFirst:
                 if (first) {
-                    x.refused = true;
+                    x.sawFirst = true;
                     asio::post(io, [&x] { x.cancel.emit(asio::cancellation_type::terminal); });
                 }
                 break;
@@ -125,7 +113,6 @@ BodySink sinkFor(asio::io_context& io, Exchange& x) {
 void startFetch(asio::io_context& io, unsigned short port, Exchange& x) {
     FetchOptions options;
     options.timeout = 20s;
-    options.control = &x.control;
     asio::co_spawn(
         io, fetch("http://127.0.0.1:" + std::to_string(port) + "/feed", sinkFor(io, x), options),
         asio::bind_cancellation_slot(x.cancel.slot(), [&x](std::exception_ptr e, FetchResult r) {
@@ -166,15 +153,6 @@ TEST(Fetch, AgainstAPeer) {
          End::body,
          "",
          "abcd"},
-        {"wait, then resumed",
-         kHead,
-         {"abcd", "efgh", "ijkl"},
-         true,
-         Sink::waitThenMore,
-         End::body,
-         "",
-         "abcdefghijkl"},
-        {"wait, then enough", kHead, {"abcd"}, false, Sink::waitThenEnough, End::body, "", ""},
         {"peer hangs up inside the body",
          kHead,
          {"abcd"},
