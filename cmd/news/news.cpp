@@ -121,7 +121,6 @@ boost::asio::awaitable<NewsOutcome> fetchNews(std::string url) {
         case FetchResult::End::cancelled:
             // The error still goes to a client that only closed its sending
             // side; one that is gone never sees it.
-            out.cancelled = true;
             out.status = status::bad_gateway;
             out.error = "Get " + quote(requested) +
                         ": cancelled: the admin client closed its side of the connection";

@@ -43,10 +43,9 @@ void appendJSON(std::string& out, const NewsItem& item);
 void appendJSON(std::string& out, const std::vector<NewsItem>& items);
 
 // The outcome of one feed fetch: the items, or the status and text of the
-// error reply; `cancelled` (with a 502 and its text) when the caller's
-// cancellation ended it.
+// error reply (a 502 with its text too when the caller's cancellation ended
+// the fetch).
 struct NewsOutcome {
-    bool cancelled = false;
     boost::beast::http::status status = boost::beast::http::status::ok;
     std::string error;
     std::vector<NewsItem> items;
