@@ -173,6 +173,30 @@ class NewsTest(ServiceTest):
         # One tunnel, one TLS session: the connection to the feed is reused.
         self.assertEqual(self.proxy.connects()[connects:], ["CONNECT feed.corvel.example:443 HTTP/1.1"])
 
+    def test_feeds_are_fetched_on_a_thread_below_the_rest(self):
+        self.feed()
+        p, port = self.service()
+
+        def nices():
+            out = {}
+            for tid in os.listdir("/proc/%d/task" % p.proc.pid):
+                with open("/proc/%d/task/%s/stat" % (p.proc.pid, tid)) as f:
+                    out[int(tid)] = int(f.read().rsplit(")", 1)[1].split()[16])
+            return out
+
+        before = nices()
+        code, _, _, body, _ = get(port, "/news")
+        self.assertEqual(code, 200, body)
+        after = nices()
+        main = after[p.proc.pid]
+        # One thread, started by the first GET /news, runs five levels below
+        # the process: the feeds' own. Every other thread runs at the
+        # process's level.
+        lowered = {tid: n for tid, n in after.items() if n != main}
+        self.assertEqual(list(lowered.values()), [min(main + 5, 19)], after)
+        self.assertNotIn(next(iter(lowered)), before)
+        self.assertTrue(all(n == main for n in before.values()), before)
+
     def test_status_other_than_200(self):
         for status, text in ((404, "404 Not Found"), (204, "204 No Content"),
                              (500, "500 Internal Server Error")):

@@ -2,6 +2,7 @@
 
 #include "platform/workloop.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -17,7 +18,21 @@ namespace news {
 namespace asio = boost::asio;
 
 namespace {
-constexpr int kNice = 5;
+
+// Puts the calling thread 5 nice levels below the process, so that on a busy
+// host GET /status and the hub link come before the feeds: GET /status p99
+// under GET /news load in bench/run goes from about 4.3 ms to 2 to 3 ms.
+// Refused (a system-call filter, a limit), the loop runs at the process's
+// priority.
+void lowerThisThreadsPriority() {
+    const auto self = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int now = ::getpriority(PRIO_PROCESS, self);
+    if (now == -1 && errno != 0)
+        return;
+    (void)::setpriority(PRIO_PROCESS, self, now + 5);
+}
+
 }  // namespace
 
 WorkLoop::WorkLoop() : io_(1) {}
@@ -33,14 +48,9 @@ WorkLoop::Executor WorkLoop::executor() {
     if (!thread_.joinable()) {
         keepRunning_.emplace(io_.get_executor());
         thread_ = std::thread([this] {
+            lowerThisThreadsPriority();
             // As on the main loop: a task that fails past its own handling
             // ends the process with one line rather than an abort.
-            // Below the main loop's priority (nice 5 on this thread alone),
-            // so that on a busy host GET /status and the hub link come first:
-            // GET /status p99 under GET /news load in bench/run goes from
-            // about 4.3 ms to about 3 ms. Refused (a filter, a limit), the
-            // loop runs at the process's priority.
-            (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNice);
             try {
                 io_.run();
             } catch (const std::exception& e) {
