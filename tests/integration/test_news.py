@@ -189,12 +189,13 @@ class NewsTest(ServiceTest):
         self.assertEqual(code, 200, body)
         after = nices()
         main = after[p.proc.pid]
-        # One thread, started by the first GET /news, runs five levels below
-        # the process: the feeds' own. Every other thread runs at the
-        # process's level.
+        # The feeds' thread, started by the first GET /news, runs five levels
+        # below the process (as would any thread it started); every thread
+        # there was before runs at the process's level.
         lowered = {tid: n for tid, n in after.items() if n != main}
-        self.assertEqual(list(lowered.values()), [min(main + 5, 19)], after)
-        self.assertNotIn(next(iter(lowered)), before)
+        self.assertTrue(lowered, after)
+        self.assertEqual(set(lowered.values()), {min(main + 5, 19)}, after)
+        self.assertFalse(set(lowered) & set(before), before)
         self.assertTrue(all(n == main for n in before.values()), before)
 
     def test_status_other_than_200(self):
