@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -107,6 +108,14 @@ int main(int argc, char** argv) {
     // and the stop stays orderly. The sockets do not rely on SIGPIPE either:
     // their write errors are reported as errors.
     std::signal(SIGPIPE, SIG_IGN);
+    // A parent may hand down a signal mask that blocks SIGINT or SIGTERM:
+    // the process could then never be stopped. Unblocked here, before any
+    // thread starts, so that every thread inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    ::pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
 
     const std::string program = argc > 0 ? argv[0] : "news";
     auto cmd = news::parseCommandLine(std::vector<std::string>(argv + (argc > 0), argv + argc));

@@ -102,6 +102,15 @@ class CheckTest(ServiceTest):
                 self.assertEqual(messages(err), messages(start_err))
 
 
+def http_ok(port):
+    """Whether the admin API answers GET /status with 200."""
+    try:
+        return http_request(port, b"GET /status HTTP/1.0\r\n\r\n",
+                            timeout=1).startswith(b"HTTP/1.1 200")
+    except OSError:
+        return False
+
+
 def readlink_fd(pid, fd):
     try:
         return os.readlink("/proc/%d/fd/%d" % (pid, fd))
@@ -123,13 +132,7 @@ class StandardDescriptorsTest(ServiceTest):
                     preexec_fn=lambda: [os.close(fd) for fd in closed])
                 self.addCleanup(lambda p=proc: p.poll() is None and p.kill())
 
-                def answers():
-                    try:
-                        return http_request(d.admin_port, b"GET /status HTTP/1.0\r\n\r\n",
-                                            timeout=1).startswith(b"HTTP/1.1 200")
-                    except OSError:
-                        return False
-                wait_until(answers, what="the admin API")
+                wait_until(lambda: http_ok(d.admin_port), what="the admin API")
                 for fd in closed:
                     self.assertEqual(readlink_fd(proc.pid, fd), "/dev/null", fd)
                 proc.send_signal(signal.SIGTERM)
@@ -185,6 +188,24 @@ class LifecycleTest(ServiceTest):
         p.signal(signal.SIGTERM)
         self.assertEqual(p.wait_exit(), 0)
         self.assertEqual(p.count("^news: stopped$"), 1)
+
+    def test_signals_blocked_by_the_parent_still_stop_it(self):
+        # A parent may hand down a mask that blocks both signals.
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(sig=sig):
+                d = self.make_dir(config="name: probe\n")
+                proc = subprocess.Popen(
+                    [NEWS, "-config", d.config_path], env=base_env(),
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                    stderr=subprocess.PIPE,
+                    preexec_fn=lambda: signal.pthread_sigmask(
+                        signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM}))
+                self.addCleanup(lambda p=proc: p.poll() is None and p.kill())
+                wait_until(lambda: http_ok(d.admin_port), what="the admin API")
+                proc.send_signal(sig)
+                _, err = proc.communicate(timeout=10)
+                self.assertEqual(proc.returncode, 0)
+                self.assertEqual(messages(err.decode())[-1], "news: stopped")
 
     @unittest.skipIf(built_with_sanitizer(), "a sanitizer runtime needs descriptors of its own")
     def test_too_few_descriptors_to_start_is_one_line_and_exit_1(self):
