@@ -156,9 +156,11 @@ Error checkPort(const boost::json::value& v) {
 Result<std::int64_t> parseManifest(std::string_view text) {
     boost::json::parse_options opt;
     opt.max_depth = 1000;  // the parser keeps its own stack; this bounds it
+    // Bytes that are not UTF-8 are taken as they are, and escapes of lone
+    // surrogates read as the replacement character: such text turns up in
+    // members that hold file names, and no member the service reads needs it.
+    opt.allow_invalid_utf8 = true;
     boost::json::parser p({}, opt);
-    // Escapes of lone surrogates read as the replacement character: they are
-    // valid JSON, and no member the service reads needs them kept.
     const std::string clean = withLoneSurrogatesReplaced(text);
     boost::system::error_code ec;
     const std::size_t used = p.write(clean.data(), clean.size(), ec);

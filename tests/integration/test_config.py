@@ -72,6 +72,13 @@ class ConfigTest(ServiceTest):
                 p.signal(signal.SIGTERM)
                 self.assertEqual(p.wait_exit(), 0)
 
+    def test_manifest_with_bytes_that_are_not_utf8_in_ignored_members_starts(self):
+        d = self.make_dir(config="name: x\n")
+        d.write("manifest.json", b'{"admin": {"port": %d, "dir": "news-\xe9.tar"}, "\xff": 1}'
+                % d.admin_port, mode="wb")
+        p = self.start_news(d)
+        self.assertEqual(p.lines[0], f"news: starting {EM} name=x admin_port={d.admin_port}")
+
     def test_version_directory_from_the_environment(self):
         d = self.make_dir(config="name: x\n", manifest=False)
         v = self.make_dir()
