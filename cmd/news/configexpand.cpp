@@ -43,8 +43,21 @@ Error yamlError(int line, std::string_view message) {
     return Error(fmt::format("yaml: {}", message));
 }
 
+// A scalar as a decoding error names it: its text in quotes; for a value
+// that references replaced, the text as written, as the replacement may come
+// from a file or variable that is nobody's business (a credential, a proxy
+// password); nothing of the credential's text.
+std::string subject(const YamlDocument& doc, fy_node* n, bool hidden) {
+    if (hidden)
+        return "the value of " + std::string(kSecretKey) + " (not shown)";
+    if (doc.replaced(n))
+        return "the expansion of " + shown(doc.written(n));
+    return shown(doc.text(n));
+}
+
+// `key` as subject() or shown() names it.
 std::string twice(std::string_view key) {
-    return fmt::format("key {} given twice in one mapping", shown(key));
+    return fmt::format("key {} given twice in one mapping", key);
 }
 
 // The YAML 1.2 core schema's reading of an untagged plain scalar.
@@ -287,10 +300,17 @@ Error checkTree(const YamlDocument& doc, const Secret& secret, bool keys) {
                     if (keys && (same == nullptr || fy_node_get_type(same) == FYNT_SCALAR)) {
                         const std::string_view name = same != nullptr ? doc.text(same) : "";
                         if (!seen.insert(name).second) {
-                            return yamlError(doc.line(key),
-                                             hidden ? "a key given twice in one mapping " +
-                                                          std::string(kNotShown)
-                                                    : twice(name));
+                            // An alias key may stand for the credential or
+                            // for an expanded value: named as subject() does.
+                            if (hidden) {
+                                return yamlError(
+                                    doc.line(key),
+                                    "a key given twice in one mapping " + std::string(kNotShown));
+                            }
+                            return yamlError(
+                                doc.line(key),
+                                same == nullptr ? twice(shown(name))
+                                                : twice(subject(doc, same, secret.contains(same))));
                         }
                     }
                     stack.push_back({fy_node_pair_value(p), depth + 1, hidden});
@@ -326,7 +346,10 @@ std::string invalidReference(std::string_view ref, bool hidden) {
 
 // The replacement text for one reference body (the bytes between "${" and
 // "}"): a file's content, or an environment variable's value or default.
-// With `hidden`, the body is part of the credential and no error shows it.
+// With `hidden`, the body is in the credential's text: a body that is no
+// reference may be part of the credential itself, and its error does not
+// show it. A variable's name or a file's path is shown: it is not the
+// secret, only where the secret comes from.
 Result<std::string> resolve(std::string_view ref, bool hidden) {
     if (ref.starts_with("file:")) {
         const std::string path(ref.substr(5));
@@ -337,16 +360,8 @@ Result<std::string> resolve(std::string_view ref, bool hidden) {
         Result<std::string> content = path.find('\0') == std::string::npos
                                           ? readFile(path)
                                           : Result<std::string>(systemError("open", path, EINVAL));
-        if (!content) {
-            if (hidden) {
-                const std::error_code code = content.error().code();
-                return Error::fromCode(
-                    fmt::format("${{file:}} {}: {}", kNotShown,
-                                code ? systemReason(code.value()) : "cannot be read"),
-                    code);
-            }
+        if (!content)
             return Error::wrap("${file:" + asWritten(path) + "}: ", content.error());
-        }
         std::string s = std::move(content).value();
         if (!s.empty() && s.back() == '\n')
             s.pop_back();
@@ -368,10 +383,6 @@ Result<std::string> resolve(std::string_view ref, bool hidden) {
         return std::string(value);
     if (fallback)
         return std::string(*fallback);
-    if (hidden) {
-        return Error("environment variable " + std::string(kNotShown) +
-                     ", is not set (or empty) and has no :-default");
-    }
     return Error("environment variable " + key + " is not set (or empty) and ${" + key +
                  "} has no :-default");
 }
@@ -466,18 +477,6 @@ const char* kindName(const Field& f) {
         default:
             return "a boolean";
     }
-}
-
-// A scalar as a decoding error names it: its text in quotes; for a value
-// that references replaced, the text as written, as the replacement may come
-// from a file or variable that is nobody's business (a credential, a proxy
-// password); nothing of the credential's text.
-std::string subject(const YamlDocument& doc, fy_node* n, bool hidden) {
-    if (hidden)
-        return "the value of " + std::string(kSecretKey) + " (not shown)";
-    if (doc.replaced(n))
-        return "the expansion of " + shown(doc.written(n));
-    return shown(doc.text(n));
 }
 
 // Checks a scalar against an explicit core tag ("!!int 12" must be an
@@ -603,7 +602,7 @@ Error fill(const YamlDocument& doc, const Secret& secret, const Record& out) {
             if (out[i].key != name)
                 continue;
             if (seen[i]) {
-                return yamlError(keyLine, twice(name));
+                return yamlError(keyLine, twice(shown(name)));
             }
             seen[i] = true;
             auto value = decodeValue(doc, secret, fy_node_pair_value(p), out[i], keyLine);

@@ -157,18 +157,20 @@ class ConfigTest(ServiceTest):
     def test_credential_never_appears_in_errors(self):
         # Whatever the fault, an error about the credential's value says what
         # and where, but shows none of it; nor does an error about a value
-        # that a reference filled from a file or a variable.
+        # that a reference filled from a file or a variable. The name of a
+        # variable or file it comes from is no secret and is shown.
         d = self.make_dir()
         d.write("keyfile", "Sekr1t\n")
         hidden = "in the value of corvel_api_key, not shown"
         cases = [
             ("corvel_api_key: ${HUB-KEY:-dev-Sekr1t-123}\n",
              f"config line 1: invalid reference {hidden} (write $$ for a literal $)"),
-            ("corvel_api_key: x-${Sekr1t_NEWS_IT_UNSET}\n",
-             f"config line 1: environment variable {hidden}, is not set (or empty) and has no "
-             ":-default"),
-            ("corvel_api_key: ${file:/nonexistent/Sekr1t}\n",
-             f"config line 1: ${{file:}} {hidden}: no such file or directory"),
+            ("corvel_api_key: ${NEWS_IT_UNSET}\n",
+             "config line 1: environment variable NEWS_IT_UNSET is not set (or empty) and "
+             "${NEWS_IT_UNSET} has no :-default"),
+            ("corvel_api_key: ${file:/nonexistent/keyfile}\n",
+             "config line 1: ${file:/nonexistent/keyfile}: open /nonexistent/keyfile: "
+             "no such file or directory"),
             ("corvel_api_key: Sekr1t-${x\n",
              f"config line 1: unterminated ${{ {hidden} (write $$ for a literal $)"),
             ("corvel_api_key:\n  - ${HUB-KEY:-Sekr1t}\n",
@@ -180,6 +182,12 @@ class ConfigTest(ServiceTest):
             ("corvel_api_key: *Sekr1t\n", f"yaml: line 1: unknown anchor referenced {hidden}"),
             ("corvel_api_key: {Sekr1t: 1, Sekr1t: 2}\n",
              f"yaml: line 1: a key given twice in one mapping {hidden}"),
+            # A key that is an alias of the credential, or of a filled value.
+            ("corvel_api_key: &k Sekr1t\nother: {*k : 1, *k : 2}\n",
+             "yaml: line 2: key the value of corvel_api_key (not shown) given twice in one "
+             "mapping"),
+            ("proxy: &p ${NEWS_IT_PROXY}\nother:\n  *p : 1\n  *p : 2\n",
+             'yaml: line 4: key the expansion of "${NEWS_IT_PROXY}" given twice in one mapping'),
             # An anchored value is the credential's too.
             ("name: &k !!int Sekr1t\ncorvel_api_key: *k\n",
              "yaml: line 1: the value of corvel_api_key (not shown) is not a valid !!int"),
