@@ -57,13 +57,12 @@ class RawConn:
         return lines[0], headers
 
     def accept_upgrade(self, accept=None, status_line="HTTP/1.1 101 Switching Protocols",
-                       eol="\r\n"):
+                       eol="\r\n", lines=("Upgrade: websocket", "Connection: Upgrade")):
         line, headers = self.read_request()
         key = headers["sec-websocket-key"][0].encode()
         if accept is None:
             accept = base64.b64encode(hashlib.sha1(key + GUID).digest()).decode()
-        head = [status_line, "Upgrade: websocket", "Connection: Upgrade",
-                "Sec-WebSocket-Accept: " + accept, "", ""]
+        head = [status_line, *lines, "Sec-WebSocket-Accept: " + accept, "", ""]
         self.sock.sendall(eol.join(head).encode())
         return line, headers
 
@@ -179,6 +178,26 @@ class ProtocolTest(ServiceTest):
                 self.assertTrue(line.startswith('news: corvel: REJECTED (409): dial refused for '
                                                 'service "dup"'), line)
                 p.stop()
+
+    def test_answers_with_headers_on_several_lines(self):
+        # A header given on several lines is one list; an empty extensions
+        # header names no extension.
+        for lines in (("Upgrade: websocket", "Connection: keep-alive", "Connection: Upgrade"),
+                      ("Upgrade: h2c", "Upgrade: websocket", "Connection: Upgrade"),
+                      ("Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Extensions:")):
+            with self.subTest(lines=lines):
+                hub = RawHub(self)
+                p = self.news_for(hub)
+                c = hub.next()
+                c.accept_upgrade(lines=lines)
+                c.sock.sendall(frame(1, ACK))
+                p.wait_line(r"^news: corvel: connected$")
+                p.stop()
+        hub = RawHub(self)
+        p = self.news_for(hub)
+        hub.next().accept_upgrade(lines=("Upgrade: websocket", "Connection: Upgrade",
+                                         "Sec-WebSocket-Extensions: x", "Sec-WebSocket-Extensions:"))
+        p.wait_line(r"^news: corvel: dial: websocket: bad handshake: unrequested extension")
 
     def test_control_replies_are_masked_and_exact(self):
         hub = RawHub(self)

@@ -527,16 +527,27 @@ asio::awaitable<DialResult> upgrade(Link& link, const HubURL& url, const Upgrade
     auto fail = [status](std::string_view what) {
         return DialResult{Error(fmt::format("websocket: bad handshake: {}", what)), status};
     };
-    if (!hasToken(res[http::field::upgrade], "websocket"))
+    // A header given on several lines is one list.
+    auto listHas = [&res](http::field f, std::string_view token) {
+        auto [first, last] = res.equal_range(f);
+        return std::any_of(first, last,
+                           [token](const auto& line) { return hasToken(line.value(), token); });
+    };
+    auto names = [&res](http::field f) {
+        auto [first, last] = res.equal_range(f);
+        return std::any_of(first, last,
+                           [](const auto& line) { return !trim(line.value()).empty(); });
+    };
+    if (!listHas(http::field::upgrade, "websocket"))
         co_return fail("no Upgrade: websocket");
-    if (!hasToken(res[http::field::connection], "upgrade"))
+    if (!listHas(http::field::connection, "upgrade"))
         co_return fail("no Connection: Upgrade");
     if (res[http::field::sec_websocket_accept] != webSocketAccept(key)) {
         co_return fail("wrong Sec-WebSocket-Accept");
     }
-    if (res.count(http::field::sec_websocket_extensions) > 0)
+    if (names(http::field::sec_websocket_extensions))
         co_return fail("unrequested extension");
-    if (res.count(http::field::sec_websocket_protocol) > 0)
+    if (names(http::field::sec_websocket_protocol))
         co_return fail("unrequested subprotocol");
     co_return DialResult{Error{}, status};
 }
