@@ -111,9 +111,10 @@ asio::awaitable<Error> tunnelHTTP(tcp::socket& sock, const ProxyURL& p, const st
 
     // Read the answer's header a byte at a time: whatever follows it belongs
     // to the tunnel (the TLS or WebSocket handshake) and must stay unread.
+    // Lines may end in CR LF or in LF alone.
     std::string head;
     constexpr std::size_t kHeadLimit = 16 * 1024;
-    while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+    while (!head.ends_with("\n\n") && !head.ends_with("\n\r\n")) {
         if (head.size() >= kHeadLimit)
             co_return proxyError(p, "CONNECT answer header too large");
         char c;
@@ -122,7 +123,9 @@ asio::awaitable<Error> tunnelHTTP(tcp::socket& sock, const ProxyURL& p, const st
             co_return ioError(p, "read CONNECT answer", rec);
         head.push_back(c);
     }
-    std::string_view line(head.data(), head.find("\r\n"));
+    std::string_view line(head.data(), head.find('\n'));
+    if (line.ends_with('\r'))
+        line.remove_suffix(1);
     // "HTTP/1.1 200 Connection established"
     if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || line[8] != ' ' ||
         !std::all_of(line.begin() + 9, line.begin() + 12,
@@ -360,8 +363,18 @@ Result<std::optional<ProxyURL>> proxyFor(bool secure, std::string_view host, std
     // A bare "host:port" means an HTTP proxy.
     if (value.find("://") == std::string::npos)
         value = "http://" + value;
+    // The value itself is never shown: it may hold a password. A '/', '?' or
+    // '#' left unescaped in a password ends the authority early, and the
+    // rest of the password would be taken for host and port, which errors
+    // show: an '@' after the authority refuses the value.
+    const std::size_t authorityEnd = value.find_first_of("/?#", value.find("://") + 3);
+    if (authorityEnd != std::string::npos && value.find('@', authorityEnd) != std::string::npos) {
+        return Error(fmt::format(
+            "proxy from {}: not a valid URL ('/', '?' and '#' in a user name or password must be "
+            "percent-encoded)",
+            variable));
+    }
     auto u = parseServerURL(value);
-    // The value itself is never shown: it may hold a password.
     if (!u) {
         if (u.error().is(kMalformedURL))
             return Error(fmt::format("proxy from {}: not a valid URL", variable));

@@ -117,6 +117,23 @@ TEST(Proxy, UnusableSettingsFailWithoutShowingTheValue) {
     }
 }
 
+TEST(Proxy, PasswordCutShortByAnUnescapedDelimiterIsNotShown) {
+    // "4711" would otherwise be read as the port of the host "user".
+    for (const char* value : {"http://user:4711/x@p:3128", "socks5://user:4711?x@p",
+                              "user:4711#x@p:3128", "http://user:4711/@p/"}) {
+        auto r = proxyFor(false, "hub", 80, envOf({{"HTTP_PROXY", value}}));
+        ASSERT_FALSE(r.ok()) << value;
+        EXPECT_EQ(r.error().message(),
+                  "proxy from HTTP_PROXY: not a valid URL ('/', '?' and '#' in a user name or "
+                  "password must be percent-encoded)");
+    }
+    // Escaped, it is a password like any other.
+    auto r = proxyFor(false, "hub", 80, envOf({{"HTTP_PROXY", "http://user:4711%2Fx@p:3128"}}));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ((*r)->password, "4711/x");
+    EXPECT_EQ((*r)->display(), "http://p:3128");
+}
+
 // A proxy scripted byte for byte on a real socket: at each step it reads
 // what the tunnel must send, and answers; after its last answer it closes,
 // or, for a tunnel it opened, sends bytes of the tunnel's own, which must
@@ -289,6 +306,10 @@ TEST(Tunnel, ScriptedProxies) {
          proxyURL("http", "user", "s3cret"),
          {{{httpAsk, "SSH-2.0-x\r\n\r\n"}}, true},
          "proxy http://127.0.0.1:1080: malformed CONNECT answer \"SSH-2.0-x\""},
+        {"http, established, lines ended in LF alone",
+         proxyURL("http", "user", "s3cret"),
+         {{{httpAsk, "HTTP/1.1 200 OK\nVia: x\n\n"}}},
+         ""},
         {"http, closed inside the header",
          proxyURL("http", "user", "s3cret"),
          {{{httpAsk, "HTTP/1.1 200 OK\r\n"}}, true},
