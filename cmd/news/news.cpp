@@ -115,14 +115,13 @@ boost::asio::awaitable<NewsOutcome> fetchNews(std::string url) {
         }
         return Take::stop;
     };
-    const std::string requested = url;
     FetchResult got = co_await fetch(std::move(url), std::move(sink));
     switch (got.end) {
         case FetchResult::End::cancelled:
             // The error still goes to a client that only closed its sending
             // side; one that is gone never sees it.
             out.status = status::bad_gateway;
-            out.error = "Get " + quote(requested) +
+            out.error = "Get " + quote(got.text) +
                         ": cancelled: the admin client closed its side of the connection";
             co_return out;
         case FetchResult::End::unbuildable:

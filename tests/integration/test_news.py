@@ -422,26 +422,29 @@ class NewsTest(ServiceTest):
                          [])
 
     def test_client_closing_its_sending_side_cancels_the_fetch_and_gets_a_502(self):
-        feed = self.feed("--stall-headers", "20000")
-        news, port = self.service()
-        logged = len(news.lines)
-        s = socket.create_connection(("127.0.0.1", port))
-        self.addCleanup(s.close)
-        s.sendall(b"GET /news HTTP/1.1\r\nHost: x\r\n\r\n")
-        feed.wait_line(r"^feed: GET /feed/news-data\?lang=en$")
-        s.shutdown(socket.SHUT_WR)
-        s.settimeout(4)  # far sooner than the stall or the 5 s limit
-        reply = b""
-        while chunk := s.recv(65536):
-            reply += chunk
-        code, _, headers, body, _ = parse_response(reply)
-        self.assertEqual(code, 502)
-        self.assertEqual(headers["connection"], ["close"])
-        self.assertRegex(body.decode(), r'^Get "https://feed\.corvel\.example/feed/news-data'
-                                        r'\?lang=en": cancel[^\n]*\n$')
-        feed.wait_line(r"^feed: client went away$", timeout=4)
-        self.assertEqual([l for l in news.lines[logged:] if not l.startswith("news: corvel: ")],
-                         [])
+        # The error names the URL last asked for, a redirect's target included.
+        for redirects, path in (("0", r"/feed/news-data\?lang=en"), ("1", r"/hop/1\?lang=en")):
+            with self.subTest(redirects=redirects):
+                feed = self.feed("--stall-headers", "20000", "--redirects", redirects)
+                news, port = self.service()
+                logged = len(news.lines)
+                s = socket.create_connection(("127.0.0.1", port))
+                self.addCleanup(s.close)
+                s.sendall(b"GET /news HTTP/1.1\r\nHost: x\r\n\r\n")
+                feed.wait_line(r"^feed: GET " + path + "$")
+                s.shutdown(socket.SHUT_WR)
+                s.settimeout(4)  # far sooner than the stall or the 5 s limit
+                reply = b""
+                while chunk := s.recv(65536):
+                    reply += chunk
+                code, _, headers, body, _ = parse_response(reply)
+                self.assertEqual(code, 502)
+                self.assertEqual(headers["connection"], ["close"])
+                self.assertRegex(body.decode(), r'^Get "https://feed\.corvel\.example' + path +
+                                 r'": cancel[^\n]*\n$')
+                feed.wait_line(r"^feed: client went away$", timeout=4)
+                self.assertEqual(
+                    [l for l in news.lines[logged:] if not l.startswith("news: corvel: ")], [])
 
     def test_shutdown_waits_for_a_fetch_in_progress(self):
         feed = self.feed("--stall-headers", "1500")

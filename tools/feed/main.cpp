@@ -75,7 +75,7 @@ const char* kUsage =
     "  --redirects N        answer N redirects (301, relative Location) before the document\n"
     "  --redirect-body MODE give each redirect a body that is cut off (cut), that stops\n"
     "                       coming (stall) or that never ends (endless)\n"
-    "  --stall-headers MS   wait MS milliseconds before sending the answer\n"
+    "  --stall-headers MS   wait MS milliseconds before sending the document's answer\n"
     "  --slow-body MS       send the body in ten pieces spread over MS milliseconds\n"
     "  --broken             send a malformed document\n"
     "  --endless-token KIND answer 200 with a document whose root holds a token that\n"
@@ -185,7 +185,8 @@ class Feed {
             a.head = response(404, "text/plain", a.body);
             return a;
         }
-        a.stall = opt_.stallHeadersMs > 0;
+        // Redirects come at once; only the document's answer is stalled.
+        a.stall = opt_.stallHeadersMs > 0 && hop >= opt_.redirects;
         if (hop < opt_.redirects) {
             std::string loc = "/hop/" + std::to_string(hop + 1) + "?lang=" + lang;
             a.body = "moved\n";

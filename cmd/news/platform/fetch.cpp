@@ -591,11 +591,11 @@ asio::awaitable<FetchResult> fetch(std::string url, BodySink sink, FetchOptions 
         }
         if ((co_await asio::this_coro::cancellation_state).cancelled() !=
             asio::cancellation_type::none) {
-            co_return result(End::cancelled, {});
+            co_return result(End::cancelled, url);
         }
         CURLcode code = co_await multi.perform(t, asio::use_awaitable);
         if (t->cancelled)
-            co_return result(End::cancelled, {});
+            co_return result(End::cancelled, url);
         if (t->sinkEnough || t->sinkStopped)
             co_return result(End::body, {});
 

@@ -36,7 +36,7 @@ struct FetchResult {
         failed,       // the fetch failed; text is `Get "<url>": <cause>`
         unreadable,   // status 200, then reading the body failed; text is the cause
         unbuildable,  // the request could not be built; text says why
-        cancelled,    // the caller's cancellation stopped the fetch
+        cancelled,    // the caller's cancellation stopped the fetch; text is the URL last asked for
     };
     End end = End::failed;
     std::string text;

@@ -127,6 +127,8 @@ void expectOutcome(const Exchange& x) {
     EXPECT_EQ(x.result->end, x.c.end) << x.result->text;
     if (x.c.end == End::unreadable) {
         EXPECT_NE(x.result->text, "");  // curl's own words
+    } else if (x.c.end == End::cancelled) {
+        EXPECT_TRUE(x.result->text.ends_with("/feed")) << x.result->text;  // the URL asked for
     } else {
         EXPECT_EQ(x.result->text, x.c.text);
     }
