@@ -400,7 +400,17 @@ class LimitsTest(AdminTest):
             ("bad chunk", get(b"/status", b"Transfer-Encoding: chunked\r\n", b"POST") + b"zz\r\n", 400),
             ("control in target", b"GET /sta\x01tus HTTP/1.1\r\n\r\n", 400),
             ("broken escape", get(b"/%zz"), 400),
+            ("blank inside the target", b"GET /sta tus HTTP/1.1\r\n\r\n", 400),
+            ("blank inside the query", b"GET /status?a b HTTP/1.1\r\n\r\n", 400),
         ]
+        # A body in a coding other than chunked has no known end: read on, it
+        # would be taken for the next request.
+        smuggled = b"GET /nope HTTP/1.1\r\n\r\n"
+        for coding in (b"gzip", b"xchunked", b"identity", b"", b"chunked, gzip",
+                       b"chunked, chunked"):
+            cases.append(("transfer coding " + coding.decode(),
+                          get(b"/status", b"Transfer-Encoding: " + coding + b"\r\n", b"POST")
+                          + smuggled, 501))
         for what, raw, status in cases:
             with self.subTest(what):
                 self.refused(raw, status)

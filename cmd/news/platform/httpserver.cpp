@@ -533,8 +533,10 @@ http::status refusalFor(const beast::error_code& ec, const beast::flat_buffer& b
         std::string_view line = data.substr(0, data.find("\r\n"));
         std::string_view v = line.substr(line.rfind(' ') + 1);
         auto digit = [](char c) { return c >= '0' && c <= '9'; };
-        if (v.size() == 8 && v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' &&
-            digit(v[7])) {
+        // A request line is a method, a target and a version, one blank
+        // apart: with a blank inside the target, the version is not known.
+        if (std::count(line.begin(), line.end(), ' ') == 2 && v.size() == 8 &&
+            v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7])) {
             return http::status::http_version_not_supported;
         }
     }
@@ -564,6 +566,13 @@ Task<ReadOutcome> ServerImpl::readRequest(Session& s, Exchange& x, http::status&
                 const Request& req = parser.get();
                 if (tooManyFields(req)) {
                     refusal = http::status::request_header_fields_too_large;
+                    co_return ReadOutcome::refused;
+                }
+                // The parser reads a body in the chunked coding alone; with
+                // any other, the body's end is unknown, and reading on would
+                // take the body for the next request.
+                if (req.count(http::field::transfer_encoding) > 0 && !parser.chunked()) {
+                    refusal = http::status::not_implemented;
                     co_return ReadOutcome::refused;
                 }
                 if (!parser.is_done() && req.version() >= 11 &&
