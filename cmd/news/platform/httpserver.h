@@ -124,9 +124,10 @@ struct ServerEvents {
 // Limits (each refusal closes the connection after its reply): request line
 // and headers at most 8 KiB and 100 header fields (431), a body at most 1 MiB
 // (413), a transfer coding other than chunked (501), anything unreadable
-// (400), an HTTP version other than 1.0 or 1.1 (505). There is no time limit on reading, handling, writing or idling,
-// except during a graceful shutdown: a connection whose unfinished request or
-// reply makes no progress for kShutdownStallLimit is abandoned.
+// (400), an HTTP version other than 1.0 or 1.1 (505). There is no time limit
+// on reading, handling, writing or idling, except during a graceful shutdown:
+// a connection whose unfinished request or reply makes no progress for
+// kShutdownStallLimit is abandoned.
 class Server {
   public:
     static constexpr std::size_t kHeaderLimit = 8 * 1024;
