@@ -14,6 +14,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -57,8 +61,19 @@ bool openStandardDescriptors() {
     std::_Exit(1);
 }
 
-// Runs the service until the shutdown signal has been handled.
-void run(const news::Config& cfg) {
+// Ends the process at once, after an orderly stop: tasks that may still run
+// are not waited for. A hub lookup can be blocked in the system's resolver,
+// which nothing interrupts, and destroying the loop would wait for it.
+[[noreturn]] void endStoppedProcess() {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();  // which the exit below would skip
+#endif
+    std::_Exit(0);
+}
+
+// Runs the service until the shutdown signal has been handled, then ends the
+// process.
+[[noreturn]] void run(const news::Config& cfg) {
     asio::io_context io(1);
     // Stopped, with its thread joined, before the main loop goes: nothing
     // on it may still reach the main loop then.
@@ -93,7 +108,7 @@ void run(const news::Config& cfg) {
         },
         asio::detached);
     io.run();
-    ctx.release();
+    endStoppedProcess();
 }
 
 }  // namespace
@@ -155,5 +170,4 @@ int main(int argc, char** argv) {
         news::logLine(std::string("news: ") + e.what());
         std::_Exit(1);
     }
-    return 0;
 }

@@ -3,6 +3,7 @@
 import os
 import re
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -10,7 +11,7 @@ import time
 import unittest
 
 from harness import (NEWS, ROOT, ServiceTest, base_env, built_with_sanitizer, http_request,
-                     messages, run_news, wait_until)
+                     hub_config, messages, run_news, wait_until)
 
 USAGE = ("Usage of {prog}:\n"
          "  -config string\n"
@@ -206,6 +207,38 @@ class LifecycleTest(ServiceTest):
                 _, err = proc.communicate(timeout=10)
                 self.assertEqual(proc.returncode, 0)
                 self.assertEqual(messages(err.decode())[-1], "news: stopped")
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare") and shutil.which("ip"),
+                         "needs root, unshare and ip for a network namespace of its own")
+    def test_a_hub_lookup_that_hangs_never_holds_up_the_stop(self):
+        # In a network namespace of its own, the service's resolver asks a
+        # name server that never answers; the system's lookup cannot be
+        # interrupted, and the stop must not wait for it.
+        d = self.make_dir(config=hub_config("ws://hub.example:8080/ws", name="probe"))
+        d.write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n")
+        silent = os.path.join(d.path, "silent-dns.py")
+        d.write("silent-dns.py",
+                "import ctypes, socket\n"
+                "ctypes.CDLL(None).prctl(1, 9)  # killed when the service ends\n"
+                "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                "s.bind(('127.0.0.1', 53))\n"
+                "print('ready', flush=True)\n"
+                "while True:\n"
+                "    s.recvfrom(512)\n"
+                "    print('query', flush=True)\n")
+        script = ("ip link set lo up && mount --bind %s /etc/resolv.conf && "
+                  "{ python3 -u %s > %s & } && "
+                  "while ! grep -q ready %s 2>/dev/null; do sleep 0.01; done && exec %s -config %s"
+                  % (os.path.join(d.path, "resolv.conf"), silent,
+                     os.path.join(d.path, "dns.log"), os.path.join(d.path, "dns.log"),
+                     NEWS, d.config_path))
+        p = self.start(["unshare", "-mn", "sh", "-c", script])
+        p.wait_line(r"^news: admin: listening on ")
+        wait_until(lambda: "query" in open(os.path.join(d.path, "dns.log")).read(),
+                   what="the hub lookup reaching the name server")
+        p.signal(signal.SIGTERM)
+        self.assertEqual(p.wait_exit(10), 0)  # the lookup itself would take 30 s
+        self.assertEqual(p.lines[-1], "news: stopped")
 
     @unittest.skipIf(built_with_sanitizer(), "a sanitizer runtime needs descriptors of its own")
     def test_too_few_descriptors_to_start_is_one_line_and_exit_1(self):
