@@ -233,6 +233,16 @@ class ServiceTest(unittest.TestCase):
         self.addCleanup(p.stop)
         return p
 
+    def popen_news(self, d, preexec_fn, stderr=subprocess.DEVNULL):
+        """Starts the service on a scratch directory with `preexec_fn` run in
+        the child first (descriptors closed, signals blocked); killed at
+        clean-up if still running."""
+        proc = subprocess.Popen([NEWS, "-config", d.config_path], env=base_env(),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=stderr, preexec_fn=preexec_fn)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        return proc
+
     def start_news(self, d, env=None, extra_args=(), cwd=None):
         """Starts the service on a scratch directory and waits for it to
         listen on its admin port."""

@@ -126,12 +126,7 @@ class StandardDescriptorsTest(ServiceTest):
         for closed in ((2,), (1, 2), (0,), (0, 1, 2)):
             with self.subTest(closed=closed):
                 d = self.make_dir(config="name: probe\n")
-                proc = subprocess.Popen(
-                    [NEWS, "-config", d.config_path], env=base_env(),
-                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                    stderr=subprocess.DEVNULL,
-                    preexec_fn=lambda: [os.close(fd) for fd in closed])
-                self.addCleanup(lambda p=proc: p.poll() is None and p.kill())
+                proc = self.popen_news(d, lambda: [os.close(fd) for fd in closed])
 
                 wait_until(lambda: http_ok(d.admin_port), what="the admin API")
                 for fd in closed:
@@ -195,13 +190,8 @@ class LifecycleTest(ServiceTest):
         for sig in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(sig=sig):
                 d = self.make_dir(config="name: probe\n")
-                proc = subprocess.Popen(
-                    [NEWS, "-config", d.config_path], env=base_env(),
-                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                    stderr=subprocess.PIPE,
-                    preexec_fn=lambda: signal.pthread_sigmask(
-                        signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM}))
-                self.addCleanup(lambda p=proc: p.poll() is None and p.kill())
+                proc = self.popen_news(d, lambda: signal.pthread_sigmask(
+                    signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM}), stderr=subprocess.PIPE)
                 wait_until(lambda: http_ok(d.admin_port), what="the admin API")
                 proc.send_signal(sig)
                 _, err = proc.communicate(timeout=10)
