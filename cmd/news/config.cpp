@@ -8,12 +8,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
-#include <boost/json/parser.hpp>
-#include <boost/json/value.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 
 #include "base/file.h"
 #include "base/log.h"
@@ -80,26 +80,6 @@ std::string dirName(std::string_view path) {
                                                      : path.substr(0, slash + 1));
 }
 
-const char* jsonKind(const boost::json::value& v) {
-    switch (v.kind()) {
-        case boost::json::kind::null:
-            return "null";
-        case boost::json::kind::bool_:
-            return "a boolean";
-        case boost::json::kind::int64:
-        case boost::json::kind::uint64:
-        case boost::json::kind::double_:
-            return "a number";
-        case boost::json::kind::string:
-            return "a string";
-        case boost::json::kind::array:
-            return "an array";
-        case boost::json::kind::object:
-            break;
-    }
-    return "an object";
-}
-
 bool sameLetters(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
         return false;
@@ -111,45 +91,161 @@ bool sameLetters(std::string_view a, std::string_view b) {
     return true;
 }
 
-// The members of `obj` that stand for `name`: every one whose name matches
-// without regard to letter case (all of them must have the right shape); the
-// one that counts is the exact match, else the last of the others.
-struct Members {
-    std::vector<const boost::json::value*> all;
-    const boost::json::value* chosen = nullptr;
-};
-Members members(const boost::json::object& obj, std::string_view name) {
-    Members m;
-    const boost::json::value* exact = nullptr;
-    for (const auto& kv : obj) {
-        if (!sameLetters(kv.key(), name))
-            continue;
-        m.all.push_back(&kv.value());
-        m.chosen = &kv.value();
-        if (kv.key() == name)
-            exact = &kv.value();
-    }
-    if (exact != nullptr)
-        m.chosen = exact;
-    return m;
-}
+// The members that stand for one name: every member whose name matches
+// without regard to letter case. The one that counts is the last exact match,
+// else the last of the others.
+struct Pick {
+    std::int64_t exact = 0;
+    std::int64_t any = 0;
+    bool hasExact = false;
 
-Error checkPort(const boost::json::value& v) {
-    switch (v.kind()) {
-        case boost::json::kind::null:
-        case boost::json::kind::int64:
-            return {};
-        case boost::json::kind::uint64:
-            return Error(
-                fmt::format("admin.port {} lies outside the signed 64-bit range", v.get_uint64()));
-        case boost::json::kind::double_:
-            return Error(
+    void take(bool isExact, std::int64_t v) {
+        if (isExact) {
+            exact = v;
+            hasExact = true;
+        }
+        any = v;
+    }
+    std::int64_t value() const { return hasExact ? exact : any; }
+};
+
+// Reads the admin port while the JSON parser walks the manifest (the handler
+// of boost::json::basic_parser). Every member that stands for `admin`, and
+// every one that stands for `port` inside such an object, has its shape
+// checked, a member given twice included: a tree of the document would keep
+// only the last of two members of the same name. The first member of the
+// wrong shape is the error; a syntax error anywhere comes before it.
+class ManifestReader {
+  public:
+    static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
+
+    Error shapeError;
+    std::int64_t port() const { return admin_.value(); }
+
+    bool on_document_begin(boost::system::error_code&) { return true; }
+    bool on_document_end(boost::system::error_code&) { return true; }
+    bool on_object_begin(boost::system::error_code&) {
+        if (value("an object") == Role::admin) {
+            inAdmin_ = true;
+            ports_ = {};
+        }
+        ++depth_;
+        return true;
+    }
+    bool on_object_end(std::size_t, boost::system::error_code&) {
+        if (--depth_ == 1 && inAdmin_) {
+            admin_.take(adminExact_, ports_.value());
+            inAdmin_ = false;
+        }
+        return true;
+    }
+    bool on_array_begin(boost::system::error_code&) {
+        value("an array");
+        ++depth_;
+        return true;
+    }
+    bool on_array_end(std::size_t, boost::system::error_code&) {
+        --depth_;
+        return true;
+    }
+    bool on_key_part(std::string_view part, std::size_t, boost::system::error_code&) {
+        key_ += part;
+        return true;
+    }
+    bool on_key(std::string_view part, std::size_t, boost::system::error_code&) {
+        key_ += part;
+        lastKey_ = std::move(key_);
+        key_.clear();
+        return true;
+    }
+    bool on_string_part(std::string_view, std::size_t, boost::system::error_code&) { return true; }
+    bool on_string(std::string_view, std::size_t, boost::system::error_code&) {
+        value("a string");
+        return true;
+    }
+    bool on_number_part(std::string_view, boost::system::error_code&) { return true; }
+    bool on_int64(std::int64_t v, std::string_view, boost::system::error_code&) {
+        if (value("a number") == Role::port)
+            ports_.take(lastKey_ == "port", v);
+        return true;
+    }
+    bool on_uint64(std::uint64_t v, std::string_view, boost::system::error_code&) {
+        if (value("a number") == Role::port) {
+            fail(fmt::format("admin.port {} lies outside the signed 64-bit range", v));
+        }
+        return true;
+    }
+    bool on_double(double, std::string_view, boost::system::error_code&) {
+        if (value("a number") == Role::port) {
+            fail(
                 "admin.port must be an integer written without a fraction or an exponent, "
                 "within the signed 64-bit range");
-        default:
-            return Error(fmt::format("admin.port must be a number, not {}", jsonKind(v)));
+        }
+        return true;
     }
-}
+    bool on_bool(bool, boost::system::error_code&) {
+        value("a boolean");
+        return true;
+    }
+    bool on_null(boost::system::error_code&) {
+        switch (value("null")) {
+            case Role::admin:
+                admin_.take(adminExact_, 0);
+                break;
+            case Role::port:
+                ports_.take(lastKey_ == "port", 0);
+                break;
+            case Role::other:
+                break;
+        }
+        return true;
+    }
+    bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
+    bool on_comment(std::string_view, boost::system::error_code&) { return true; }
+
+  private:
+    enum class Role { admin, port, other };
+
+    // A value begins: what it stands for, and whether its shape is wrong.
+    // `kind` names it for the error texts. A number that stands for the port
+    // is checked by the caller, by how it is written.
+    Role value(const char* kind) {
+        if (depth_ == 0) {
+            if (kind != std::string_view("an object"))
+                fail(fmt::format("the top level must be an object, not {}", kind));
+            return Role::other;
+        }
+        if (depth_ == 1 && sameLetters(lastKey_, "admin")) {
+            adminExact_ = lastKey_ == "admin";
+            if (kind != std::string_view("an object") && kind != std::string_view("null"))
+                fail(fmt::format("admin must be an object or null, not {}", kind));
+            return Role::admin;
+        }
+        if (depth_ == 2 && inAdmin_ && sameLetters(lastKey_, "port")) {
+            if (kind != std::string_view("a number") && kind != std::string_view("null")) {
+                fail(fmt::format("admin.port must be a number, not {}", kind));
+            }
+            return Role::port;
+        }
+        return Role::other;
+    }
+
+    void fail(std::string text) {
+        if (!shapeError)
+            shapeError = Error(std::move(text));
+    }
+
+    int depth_ = 0;         // containers open around the next value
+    std::string key_;       // the key being read, in parts
+    std::string lastKey_;   // the key of the member whose value comes next
+    bool inAdmin_ = false;  // the container open at depth 1 is an admin object
+    bool adminExact_ = false;
+    Pick admin_;  // the port of each admin member
+    Pick ports_;  // the port members of the admin object being read
+};
 
 }  // namespace
 
@@ -160,10 +256,13 @@ Result<std::int64_t> parseManifest(std::string_view text) {
     // surrogates read as the replacement character: such text turns up in
     // members that hold file names, and no member the service reads needs it.
     opt.allow_invalid_utf8 = true;
-    boost::json::parser p({}, opt);
+    boost::json::basic_parser<ManifestReader> p(opt);
     const std::string clean = withLoneSurrogatesReplaced(text);
     boost::system::error_code ec;
-    const std::size_t used = p.write(clean.data(), clean.size(), ec);
+    const std::size_t used = p.write_some(false, clean.data(), clean.size(), ec);
+    if (!ec && used < clean.size()) {
+        ec = boost::json::error::extra_data;
+    }
     if (ec) {
         int line = 1, column = 1;
         for (std::size_t i = 0; i < used && i < text.size(); ++i) {
@@ -175,28 +274,9 @@ Result<std::int64_t> parseManifest(std::string_view text) {
         }
         return Error(fmt::format("{} at line {}, column {}", ec.message(), line, column));
     }
-    const boost::json::value root = p.release();
-    if (!root.is_object()) {
-        return Error(fmt::format("the top level must be an object, not {}", jsonKind(root)));
-    }
-    const Members admin = members(root.get_object(), "admin");
-    std::int64_t port = 0;
-    for (const boost::json::value* a : admin.all) {
-        if (a->is_null())
-            continue;
-        if (!a->is_object()) {
-            return Error(fmt::format("admin must be an object or null, not {}", jsonKind(*a)));
-        }
-        const Members ports = members(a->get_object(), "port");
-        for (const boost::json::value* v : ports.all) {
-            if (Error err = checkPort(*v))
-                return err;
-        }
-        if (a == admin.chosen && ports.chosen != nullptr && ports.chosen->is_int64()) {
-            port = ports.chosen->get_int64();
-        }
-    }
-    return port;
+    if (p.handler().shapeError)
+        return p.handler().shapeError;
+    return p.handler().port();
 }
 
 std::string cleanPath(std::string_view path) {

@@ -51,6 +51,13 @@ class ConfigTest(ServiceTest):
             ("[" * 100000, "parse {m}: too deep at line 1, column 1001"),
             ('{"admin": {"port": 70000}}', "{m}: admin.port 70000 is missing or out of range 1-65535"),
             ('{"admin": {}}', "{m}: admin.port 0 is missing or out of range 1-65535"),
+            # a member given twice is checked each time, not only where it is last
+            ('{"admin": {"port": "x"}, "admin": {"port": 8081}}',
+             "parse {m}: admin.port must be a number, not a string"),
+            ('{"admin": {"port": true, "port": 8081}}',
+             "parse {m}: admin.port must be a number, not a boolean"),
+            ('{"admin": [], "admin": {"port": 8081}}',
+             "parse {m}: admin must be an object or null, not an array"),
         ]
         for manifest, want in cases:
             with self.subTest(manifest=manifest[:40]):
