@@ -108,6 +108,9 @@ bool openStandardDescriptors() {
         },
         asio::detached);
     io.run();
+    // The stop is done: SIGINT and SIGTERM go back to their default action
+    // for the moment the process has left.
+    ctx.release();
     endStoppedProcess();
 }
 
