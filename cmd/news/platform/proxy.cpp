@@ -9,12 +9,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "base/quote.h"
 #include "base/text.h"
+#include "platform/resolve.h"
 #include "platform/serverurl.h"
 
 namespace news {
@@ -174,11 +174,10 @@ asio::awaitable<Error> tunnelSOCKS5(tcp::socket& sock, const ProxyURL& p, const 
     std::vector<unsigned char> addr;
     auto ip = parseIP(host);
     if (!ip) {
-        tcp::resolver resolver(co_await asio::this_coro::executor);
-        auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), kNoThrow);
-        if (ec)
-            co_return Error::fromCode(fmt::format("lookup {}: {}", host, ec.message()), ec);
-        ip = results.begin()->endpoint().address();
+        auto found = co_await lookup(host, port);
+        if (!found)
+            co_return Error::wrap(fmt::format("lookup {}: ", host), found.error());
+        ip = found->front().address();
     }
     if (ip->is_v4()) {
         auto b = ip->to_v4().to_bytes();

@@ -34,6 +34,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "platform/proxy.h"
+#include "platform/resolve.h"
 #include "platform/serverurl.h"
 
 namespace news {
@@ -557,16 +558,16 @@ asio::awaitable<DialResult> upgrade(Link& link, const HubURL& url, const Upgrade
 // (no descriptors left, say) is reported as it is. The dial guard ends the
 // attempt by closing the socket; that is never followed by another endpoint.
 asio::awaitable<error_code> connectAny(tcp::socket& sock,
-                                       const tcp::resolver::results_type& endpoints) {
+                                       const std::vector<tcp::endpoint>& endpoints) {
     error_code ec = asio::error::host_not_found;
-    for (const auto& entry : endpoints) {
+    for (const auto& endpoint : endpoints) {
         // The socket of the endpoint tried before, if any: closing it can
         // only fail for a socket that is closed already.
         error_code ignored;
         sock.close(ignored);
-        if (sock.open(entry.endpoint().protocol(), ec); ec)
+        if (sock.open(endpoint.protocol(), ec); ec)
             continue;
-        std::tie(ec) = co_await sock.async_connect(entry.endpoint(), kNoThrow);
+        std::tie(ec) = co_await sock.async_connect(endpoint, kNoThrow);
         if (!ec)
             co_return ec;
         if (!sock.is_open())
@@ -576,8 +577,8 @@ asio::awaitable<error_code> connectAny(tcp::socket& sock,
 }
 
 // The dial's steps, each failing the dial with its own error.
-asio::awaitable<DialResult> dialSteps(Link& link, tcp::resolver& resolver,
-                                      const std::string& urlText, const UpgradeHeaders& headers) {
+asio::awaitable<DialResult> dialSteps(Link& link, const std::string& urlText,
+                                      const UpgradeHeaders& headers) {
     auto url = parseHubURL(urlText);
     if (!url)
         co_return DialResult{url.error()};
@@ -587,14 +588,13 @@ asio::awaitable<DialResult> dialSteps(Link& link, tcp::resolver& resolver,
 
     const std::string& dialHost = *proxy ? (*proxy)->host : url->host;
     const std::uint16_t dialPort = *proxy ? (*proxy)->port : url->port;
-    auto [rec, endpoints] =
-        co_await resolver.async_resolve(dialHost, std::to_string(dialPort), kNoThrow);
-    if (rec) {
+    auto endpoints = co_await lookup(dialHost, dialPort);
+    if (!endpoints) {
         const std::string what =
             *proxy ? "lookup proxy " + (*proxy)->display() : "lookup " + dialHost;
-        co_return DialResult{codeError(what, rec)};
+        co_return DialResult{Error::wrap(what + ": ", endpoints.error())};
     }
-    error_code cec = co_await connectAny(link.sock, endpoints);
+    error_code cec = co_await connectAny(link.sock, *endpoints);
     if (cec) {
         const std::string what = *proxy ? "connect to proxy " + (*proxy)->display()
                                         : fmt::format("connect to {}:{}", dialHost, dialPort);
@@ -615,8 +615,9 @@ asio::awaitable<DialResult> dialSteps(Link& link, tcp::resolver& resolver,
 }
 
 // Ends the dial when the shutdown signal fires or the dial's time limit
-// passes, by closing what it is waiting on.
-asio::awaitable<void> dialGuard(Shutdown& ctx, Link& link, tcp::resolver& resolver,
+// passes, by closing what it is waiting on. A name lookup is abandoned by the
+// cancellation that the end of this guard sends to the dial's steps.
+asio::awaitable<void> dialGuard(Shutdown& ctx, Link& link,
                                 std::chrono::steady_clock::duration timeLimit, const bool& done,
                                 bool& cancelled) {
     asio::steady_timer limit(link.sock.get_executor(), timeLimit);
@@ -626,21 +627,19 @@ asio::awaitable<void> dialGuard(Shutdown& ctx, Link& link, tcp::resolver& resolv
     if (done)
         co_return;  // the dial finished first
     cancelled = ctx.fired();
-    resolver.cancel();
     link.close();
 }
 
 asio::awaitable<DialResult> dialLink(Shutdown& ctx, Link& link, const std::string& url,
                                      const UpgradeHeaders& headers,
                                      std::chrono::steady_clock::duration timeLimit) {
-    tcp::resolver resolver(link.sock.get_executor());
     bool done = false, cancelled = false;
     auto steps = [&]() -> asio::awaitable<DialResult> {
-        DialResult r = co_await dialSteps(link, resolver, url, headers);
+        DialResult r = co_await dialSteps(link, url, headers);
         done = true;
         co_return r;
     };
-    auto result = co_await (steps() || dialGuard(ctx, link, resolver, timeLimit, done, cancelled));
+    auto result = co_await (steps() || dialGuard(ctx, link, timeLimit, done, cancelled));
     if (result.index() == 0 && done) {
         DialResult r = std::get<0>(std::move(result));
         if (!r.err)
