@@ -5,10 +5,12 @@ and resource use over many reconnections."""
 import json
 import os
 import re
+import shutil
 import signal
 import unittest
 
-from harness import (ServiceTest, Trap, base_env, free_port, hub_config, start_hub, wait_until)
+from harness import (NEWS, ServiceTest, Trap, base_env, free_port, hub_config, start_hub,
+                     wait_until)
 
 FAST = dict(reconnect_base_ms=20, reconnect_max_ms=80)
 RETRY = r" \u2014 reconnecting in \d+ms$"
@@ -145,6 +147,75 @@ class URLTest(HubTest):
                 finally:
                     p.stop()
                     trap.caught()  # what a failed case left behind is not the next one's
+
+
+# A name server on 127.0.0.1:53 for a network namespace of the test's own:
+# it says that no name exists, or (with "silent") never answers. Each query
+# is one line on standard output. Beside it, a SOCKS5 proxy on port 1080
+# that takes connections and never says a word.
+NAME_SERVER = """\
+import ctypes, socket, sys
+ctypes.CDLL(None).prctl(1, 9)  # killed when the service ends
+proxy = socket.socket()
+proxy.bind(("127.0.0.1", 1080))
+proxy.listen(16)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 53))
+print("ready", flush=True)
+while True:
+    q, peer = s.recvfrom(512)
+    print("query", flush=True)
+    if sys.argv[1] != "silent" and len(q) >= 12:
+        s.sendto(q[:2] + bytes([0x81, 0x83]) + q[4:], peer)
+"""
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare") and shutil.which("ip"),
+                     "needs root, unshare and ip for a network namespace of its own")
+class LookupTest(HubTest):
+    """The service's own lookups in a network namespace whose resolv.conf
+    names the test's name server."""
+
+    def news_in_namespace(self, d, answer, env):
+        d.write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n")
+        d.write("names.py", NAME_SERVER)
+        log = os.path.join(d.path, "names.log")
+        script = ("ip link set lo up && mount --bind %s /etc/resolv.conf && "
+                  "{ python3 -u %s %s > %s & } && "
+                  "while ! grep -q ready %s 2>/dev/null; do sleep 0.01; done && exec %s -config %s"
+                  % (os.path.join(d.path, "resolv.conf"), os.path.join(d.path, "names.py"),
+                     answer, log, log, NEWS, d.config_path))
+        p = self.start(["unshare", "-mn", "sh", "-c", script], env=env)
+        p.wait_line(r"^news: admin: listening on ")
+        return p, log
+
+    def test_a_name_that_does_not_exist_fails_the_dial_for_the_hub_and_for_a_proxy(self):
+        cases = [
+            ("hub", {}, "lookup hub.example: Host not found (authoritative)"),
+            ("proxy", {"HTTP_PROXY": "http://proxy.example:3128"},
+             "lookup proxy http://proxy.example:3128: Host not found (authoritative)"),
+        ]
+        for name, extra, error in cases:
+            with self.subTest(name):
+                d = self.make_dir(config=hub_config("ws://hub.example:8080/ws", **FAST))
+                p, _ = self.news_in_namespace(d, "nxdomain", base_env(**extra))
+                _, line = p.wait_line(r"^news: corvel: dial: ")
+                self.assertRegex(line, "^news: corvel: dial: " + re.escape(error) + RETRY)
+                p.stop()
+
+    def test_a_stop_during_a_lookup_by_name_of_a_proxy_or_a_socks5_target_is_at_once(self):
+        cases = [
+            ("proxy", "ws", {"HTTP_PROXY": "http://proxy.example:3128"}),
+            ("socks5 target", "wss", {"HTTPS_PROXY": "socks5://127.0.0.1:1080"}),
+        ]
+        for name, scheme, extra in cases:
+            with self.subTest(name):
+                d = self.make_dir(config=hub_config("%s://hub.example/ws" % scheme, **FAST))
+                p, log = self.news_in_namespace(d, "silent", base_env(**extra))
+                wait_until(lambda: "query" in open(log).read(), what="a lookup asking")
+                p.signal(signal.SIGTERM)
+                self.assertEqual(p.wait_exit(10), 0)  # the lookup itself would take minutes
+                self.assertEqual(p.lines[-1], "news: stopped")
 
 
 class AcknowledgementTest(HubTest):
