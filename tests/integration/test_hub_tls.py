@@ -3,12 +3,15 @@ openssl command, trusted through SSL_CERT_FILE; untrusted certificates and
 wrong host names fail the dial and are retried."""
 
 import os
+import ssl
 import subprocess
 import tempfile
+import threading
 import shutil
 import unittest
 
 from harness import ServiceTest, base_env, free_port, hub_config, start_hub
+from test_hub_protocol import ACK, RawHub, frame
 
 
 def openssl(*args, cwd):
@@ -89,6 +92,46 @@ class TLSTest(ServiceTest):
                 self.assertRegex(line, r"^news: corvel: dial: tls: .*certificate verify failed")
                 p.wait_line(r"^news: corvel: dial: tls: ", start=i + 1)
                 self.assertEqual(p.count("connected"), 0)
+                p.stop()
+
+    def test_a_hub_that_stops_reading_is_cut_off_by_the_control_reply_limit(self):
+        # The hub acknowledges, never reads again and keeps sending pings:
+        # once the pongs fill the socket, the next one waits, and its
+        # one-second limit ends the connection. Over wss the write waits
+        # inside the TLS layer; that wait too must be bounded, on every
+        # connection (a race let about one in four run on without end).
+        cert, key = self.good
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(cert, key)
+        pings = frame(9, b"p" * 125) * 64
+        for scheme, attempts in (("ws", 2), ("wss", 12)):
+            with self.subTest(scheme=scheme):
+                hub = RawHub(self)
+                p = self.news_for("%s://localhost:%d/ws" % (scheme, hub.port), self.certs.ca)
+                for attempt in range(attempts):
+                    c = hub.next()
+                    if scheme == "wss":
+                        c.sock = tls.wrap_socket(c.sock, server_side=True)
+                    c.accept_upgrade()
+                    seen = len(p.lines)
+                    c.sock.sendall(frame(1, ACK))
+                    i, _ = p.wait_line(r"^news: corvel: connected$", start=seen)
+
+                    def flood(sock=c.sock):
+                        try:
+                            while True:
+                                sock.sendall(pings)
+                        except OSError:
+                            pass  # the service closed the connection
+
+                    flooding = threading.Thread(target=flood)
+                    flooding.start()
+                    # About one second once the pongs back up; far less
+                    # than the minutes it could take before.
+                    _, line = p.wait_line(r"^news: corvel: read: ", start=i, timeout=8)
+                    self.assertRegex(line, r"^news: corvel: read: i/o timeout \u2014 reconnecting")
+                    flooding.join(10)
+                    self.assertFalse(flooding.is_alive())
                 p.stop()
 
     def test_plain_ws_to_a_wss_hub_fails(self):

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -83,6 +84,65 @@ enum Op : unsigned char {
     kPong = 0xA,
 };
 
+// The TCP socket as the TLS layer sees it. The TLS layer writes to the
+// socket on its own account, also in the middle of a read, where no time
+// limit of ours is around it; a peer that stops reading would hold such a
+// write, and the read with it, for good. So each of its writes is held to
+// the control-reply limit here, where the wait is: past it the socket is
+// closed, the TLS operation fails, and `timedOut` tells why.
+class TimedWrites {
+  public:
+    using executor_type = tcp::socket::executor_type;
+    using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+    explicit TimedWrites(tcp::socket& sock) : state_(std::make_shared<State>(sock)) {}
+    ~TimedWrites() { state_->sock = nullptr; }
+    TimedWrites(TimedWrites&&) = delete;
+
+    executor_type get_executor() { return state_->timer.get_executor(); }
+    lowest_layer_type& lowest_layer() { return state_->sock->lowest_layer(); }
+    bool timedOut() const { return state_->timedOut; }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return state_->sock->async_read_some(buffers, std::forward<Token>(token));
+    }
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [](auto handler, std::shared_ptr<State> st, const Buffers& buffers) {
+                st->writing = true;
+                st->timer.expires_after(kControlReplyLimit);
+                st->timer.async_wait([st](error_code ec) {
+                    if (ec || !st->writing || st->sock == nullptr)
+                        return;  // the write finished first
+                    st->timedOut = true;
+                    error_code ignored;  // only ever "already closed"
+                    st->sock->close(ignored);
+                });
+                st->sock->async_write_some(buffers, [st, handler = std::move(handler)](
+                                                        error_code ec, std::size_t n) mutable {
+                    st->writing = false;
+                    st->timer.cancel();
+                    std::move(handler)(ec, n);
+                });
+            },
+            token, state_, buffers);
+    }
+
+  private:
+    // Shared with the waits in flight, which may end after the link.
+    struct State {
+        explicit State(tcp::socket& s) : sock(&s), timer(s.get_executor()) {}
+        tcp::socket* sock;
+        asio::steady_timer timer;
+        bool writing = false;
+        bool timedOut = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
 // One hub connection: the TCP socket, TLS on top of it for wss, and the bytes
 // read but not yet used. Everything is touched by one task at a time, except
 // close(), which the watcher and the time limits may call in between.
@@ -93,7 +153,10 @@ class WebSocket::Link {
 
     tcp::socket sock;
     std::optional<ssl::context> tlsContext;
-    std::optional<ssl::stream<tcp::socket&>> tls;
+    std::optional<ssl::stream<TimedWrites>> tls;
+
+    // Whether the TLS layer's write to the socket ran out of time.
+    bool writeTimedOut() const { return tls && tls->next_layer().timedOut(); }
 
     // Closes the TCP connection (no close frame, no TLS goodbye); a blocked
     // read or write fails at once. Harmless when repeated.
@@ -127,6 +190,8 @@ class WebSocket::Link {
         in_.append(chunk, n);
         if (n > 0)
             co_return Error{};
+        if (writeTimedOut())
+            co_return Error("i/o timeout");
         if (ec == ssl::error::stream_truncated)
             ec = asio::error::eof;
         co_return codeError("", ec ? ec : error_code(asio::error::eof));
@@ -149,6 +214,8 @@ class WebSocket::Link {
     asio::awaitable<Error> writeAll(std::string_view data) {
         auto [ec, n] = tls ? co_await asio::async_write(*tls, asio::buffer(data), kNoThrow)
                            : co_await asio::async_write(sock, asio::buffer(data), kNoThrow);
+        if (writeTimedOut())
+            co_return Error("i/o timeout");
         if (ec)
             co_return codeError("write", ec);
         co_return Error{};
