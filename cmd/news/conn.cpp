@@ -71,14 +71,19 @@ asio::awaitable<Error> conn::connect(Shutdown& ctx, const Config& cfg) {
         co_return Error::wrap("dial: ", d.err);
     }
 
-    std::string first;
-    if (Error e = co_await ws.readWithin(kAckLimit, &first, kAckMessageLimit)) {
-        co_return Error::wrap("handshake: ", e);
-    }
-    auto envelope = decodeEnvelope(first);
-    if (!envelope || envelope->Type != "control.ack") {
-        co_return Error(fmt::format("expected control.ack, got type={}",
-                                    quote(envelope ? envelope->Type : std::string())));
+    {
+        // The acknowledgement, up to its limit, is let go before the long
+        // read that follows: it would otherwise stay held for the whole life
+        // of the connection.
+        std::string first;
+        if (Error e = co_await ws.readWithin(kAckLimit, &first, kAckMessageLimit)) {
+            co_return Error::wrap("handshake: ", e);
+        }
+        auto envelope = decodeEnvelope(first);
+        if (!envelope || envelope->Type != "control.ack") {
+            co_return Error(fmt::format("expected control.ack, got type={}",
+                                        quote(envelope ? envelope->Type : std::string())));
+        }
     }
     logLine("news: corvel: connected");
 
