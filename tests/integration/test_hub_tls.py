@@ -126,9 +126,10 @@ class TLSTest(ServiceTest):
 
                     flooding = threading.Thread(target=flood)
                     flooding.start()
-                    # About one second once the pongs back up; far less
-                    # than the minutes it could take before.
-                    _, line = p.wait_line(r"^news: corvel: read: ", start=i, timeout=8)
+                    # About one second once the pongs back up (which takes
+                    # a few seconds more under a sanitizer); a connection
+                    # that the limit misses never ends.
+                    _, line = p.wait_line(r"^news: corvel: read: ", start=i, timeout=20)
                     self.assertRegex(line, r"^news: corvel: read: i/o timeout \u2014 reconnecting")
                     flooding.join(10)
                     self.assertFalse(flooding.is_alive())
