@@ -9,7 +9,19 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import BUILD, ROOT
+from harness import BUILD, ROOT, ServiceDir
+
+
+def unit_settings(path):
+    """The unit file's settings: {name: [values]} in the order written."""
+    settings = {}
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line and not line.startswith(("#", ";", "[")) and "=" in line:
+                key, value = line.split("=", 1)
+                settings.setdefault(key.strip(), []).append(value.strip())
+    return settings
 
 
 def run(argv, **kw):
@@ -27,7 +39,35 @@ def package_version():
 DEB_DIR = os.environ.get("NEWS_DEB_DIR", os.path.dirname(ROOT))
 
 
-class InstallTest(unittest.TestCase):
+class RestartPolicy:
+    """The unit's restart policy against the statuses the binary really ends
+    with: a configuration error or a bad command line leaves the unit failed at
+    once (systemd would otherwise restart it every RestartSec= for ever, the
+    start limit never reached), a crash or a kill restarts it."""
+
+    def check_restart_policy(self, unit_path, binary):
+        settings = unit_settings(unit_path)
+        self.assertEqual(settings.get("Restart"), ["on-failure"])
+        prevented = " ".join(settings.get("RestartPreventExitStatus", [])).split()
+        d = ServiceDir(config="name: [\n")
+        self.addCleanup(d.cleanup)
+        for what, args in (("a configuration error", ["-config", d.config_path]),
+                           ("a bad command line", ["-bogus"])):
+            with self.subTest(what):
+                proc = subprocess.run([binary] + args, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                      timeout=10)
+                self.assertIn(proc.returncode, (1, 2), proc.stderr)
+                self.assertIn(str(proc.returncode), prevented, what)
+        # A crash or a kill ends the process by a signal: the unit restarts.
+        for word in prevented:
+            self.assertRegex(word, r"^[0-9]+$", "a signal would not restart the unit")
+        self.assertNotIn("0", prevented)
+        self.assertEqual(settings.get("SuccessExitStatus"), None)
+        self.assertEqual(settings.get("StartLimitBurst"), None)
+
+
+class InstallTest(RestartPolicy, unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="news-install-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
@@ -54,6 +94,8 @@ class InstallTest(unittest.TestCase):
                           "RestrictAddressFamilies=", "SystemCallFilter=@system-service",
                           "ProtectProc=invisible", "ProcSubset=pid", "UMask=0077"):
             self.assertIn(directive, unit)
+        self.check_restart_policy(os.path.join(prefix, "lib/systemd/system/news.service"),
+                                  os.path.join(prefix, "bin/news"))
         # The installed binary runs and answers its usage.
         out = subprocess.run([os.path.join(prefix, "bin/news"), "-h"], stderr=subprocess.PIPE,
                              text=True)
@@ -75,7 +117,8 @@ class InstallTest(unittest.TestCase):
                 self.assertIn(section, text)
 
 
-class DebianPackageTest(unittest.TestCase):
+
+class DebianPackageTest(RestartPolicy, unittest.TestCase):
     """The packages of `dpkg-buildpackage -us -uc -b`, as Debian packages its
     daemons: stripped with an automatic -dbgsym, Depends computed, the
     configuration a conffile, the unit handled by dh_installsystemd."""
@@ -168,6 +211,11 @@ class DebianPackageTest(unittest.TestCase):
         if shutil.which("systemd-analyze"):
             # Exposure 2.0 at most (the threshold is in tenths).
             run(["systemd-analyze", "security", "--offline=yes", "--threshold=20", unit])
+
+    def test_restart_policy(self):
+        self.check_restart_policy(
+            os.path.join(self.trees["news"], "lib/systemd/system/news.service"),
+            os.path.join(self.trees["news"], "usr/bin/news"))
 
     def test_standins_package(self):
         files = self.files("news-standins")
