@@ -2,6 +2,7 @@
 packages built by dpkg-buildpackage (their contents and metadata)."""
 
 import glob
+import json
 import os
 import re
 import shutil
@@ -73,7 +74,8 @@ class InstallTest(RestartPolicy, unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.tmp, True)
 
     def expected_files(self):
-        files = ["bin/news", "share/man/man8/news.8", "lib/systemd/system/news.service",
+        files = ["bin/news", "bin/news-check", "share/man/man8/news.8",
+                 "share/man/man8/news-check.8", "lib/systemd/system/news.service",
                  "share/doc/news/examples/config.yml", "share/doc/news/examples/manifest.json"]
         for tool in ("hub", "feed"):
             if os.path.exists(os.path.join(BUILD, f"news-{tool}-standin")):
@@ -105,7 +107,7 @@ class InstallTest(RestartPolicy, unittest.TestCase):
             run(["systemd-analyze", "verify", "--man=no",
                  os.path.join(prefix, "lib/systemd/system/news.service")])
         if shutil.which("man"):
-            for page in ["share/man/man8/news.8"] + [
+            for page in ["share/man/man8/news.8", "share/man/man8/news-check.8"] + [
                     f for f in self.expected_files() if f.startswith("share/man/man1/")]:
                 text = run(["man", "-l", os.path.join(prefix, page)],
                            env=dict(os.environ, MANWIDTH="80", MANPAGER="cat", PAGER="cat"))
@@ -160,7 +162,8 @@ class DebianPackageTest(RestartPolicy, unittest.TestCase):
 
     def test_service_package_contents(self):
         files = self.files("news")
-        for f in ("/usr/bin/news", "/etc/news/config.yml", "/lib/systemd/system/news.service",
+        for f in ("/usr/bin/news", "/usr/bin/news-check", "/usr/share/man/man8/news-check.8.gz",
+                  "/etc/news/config.yml", "/lib/systemd/system/news.service",
                   "/usr/share/man/man8/news.8.gz", "/usr/share/doc/news/copyright",
                   "/usr/share/doc/news/changelog.gz",
                   "/usr/share/doc/news/examples/config.yml"):
@@ -224,6 +227,182 @@ class DebianPackageTest(RestartPolicy, unittest.TestCase):
             self.assertIn(f"/usr/share/man/man1/news-{tool}-standin.1.gz", files)
         self.assertIn("/usr/share/doc/news-standins/copyright", files)
 
+
+# Stand-ins for systemd's tools, for news-check on a host whose PID 1 is not
+# systemd. systemctl prints the properties in $NEWS_TEST_SHOW. systemd-run
+# records its command line in $NEWS_TEST_RUN_LOG (JSON) and runs the command
+# with the settings that a test can reproduce without systemd: the
+# environment, the environment files, the working directory, and a dynamic
+# user as "nobody".
+FAKE_SYSTEMCTL = """#!/bin/sh
+[ "$1" = show ] || exit 1
+cat "$NEWS_TEST_SHOW"
+"""
+FAKE_SYSTEMD_RUN = """#!/usr/bin/python3
+import json, os, shlex, sys
+args = sys.argv[1:]
+with open(os.environ["NEWS_TEST_RUN_LOG"], "w") as f:
+    json.dump(args, f)
+props = [args[i + 1] for i, a in enumerate(args) if a == "-p"]
+command = args[args.index("--") + 1:]
+env = {"PATH": "/usr/bin:/bin"}
+cwd = "/"
+for prop in props:
+    name, value = prop.split("=", 1)
+    if name == "Environment":
+        env.update(w.split("=", 1) for w in shlex.split(value))
+    elif name == "EnvironmentFile":
+        path = value.lstrip("-")
+        if os.path.exists(path) or not value.startswith("-"):
+            for line in open(path):
+                if "=" in line and not line.startswith("#"):
+                    k, v = line.rstrip("\\n").split("=", 1)
+                    env[k] = v
+    elif name == "WorkingDirectory":
+        cwd = value.lstrip("-")
+    elif name == "DynamicUser" and value == "yes":
+        os.setgroups([])
+        os.setgid(65534)
+        os.setuid(65534)
+os.chdir(cwd)
+os.execve(command[0], command, env)
+"""
+
+
+class UnitCheckTest(unittest.TestCase):
+    """news-check: the check before a restart takes the unit's own settings
+    from systemd, so that its verdict is the one the next start gives."""
+
+    SCRIPT = os.path.join(ROOT, "packaging", "news-check")
+
+    def setUp(self):
+        from harness import NEWS
+        self.tmp = tempfile.mkdtemp(prefix="news-check-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        os.chmod(self.tmp, 0o755)
+        # A copy that the unit's user can run wherever the build is.
+        self.news = os.path.join(self.tmp, "news")
+        shutil.copy2(NEWS, self.news)
+        self.bin = os.path.join(self.tmp, "bin")
+        os.mkdir(self.bin)
+        for name, text in (("systemctl", FAKE_SYSTEMCTL), ("systemd-run", FAKE_SYSTEMD_RUN)):
+            with open(os.path.join(self.bin, name), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(self.bin, name), 0o755)
+        self.etc = os.path.join(self.tmp, "etc")
+        os.mkdir(self.etc)
+        os.chmod(self.etc, 0o755)
+        self.config = self.write("config.yml", "name: probe\n")
+        self.write("manifest.json", '{"admin": {"port": 8081}}')
+
+    def write(self, name, text, mode=0o644):
+        path = os.path.join(self.etc, name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, mode)
+        return path
+
+    def show(self, *extra, dynamic_user="yes"):
+        """systemctl show's lines for a unit like the packaged one."""
+        return "\n".join([
+            "LoadState=loaded",
+            "ExecStart={ path=%s ; argv[]=%s -config %s ; ignore_errors=no ; "
+            "start_time=[n/a] ; stop_time=[n/a] ; pid=0 ; code=(null) ; status=0/0 }"
+            % (self.news, self.news, self.config),
+            "User=", "Group=", "DynamicUser=" + dynamic_user, "SupplementaryGroups=",
+            "Environment=CV_VERSION_DIR=" + self.etc,
+            "WorkingDirectory=" + self.etc,
+            "UMask=0077",
+            "ProtectSystem=strict",
+            "ProtectHome=yes",
+            "PrivateTmp=yes",
+            "ReadOnlyPaths=",
+        ] + list(extra)) + "\n"
+
+    def check(self, show):
+        """Runs news-check with the stand-ins; returns (status, stderr, the
+        command line systemd-run was given)."""
+        with open(os.path.join(self.tmp, "show"), "w") as f:
+            f.write(show)
+        log = os.path.join(self.tmp, "run.json")
+        if os.path.exists(log):
+            os.unlink(log)
+        env = dict(os.environ, PATH=self.bin + ":/usr/bin:/bin",
+                   NEWS_TEST_SHOW=os.path.join(self.tmp, "show"), NEWS_TEST_RUN_LOG=log)
+        proc = subprocess.run([self.SCRIPT], env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=20)
+        argv = None
+        if os.path.exists(log):
+            with open(log) as f:
+                argv = json.load(f)
+        return proc.returncode, proc.stderr, argv
+
+    def direct_check(self, env=None):
+        """`news -check` as a person runs it by hand."""
+        return subprocess.run([self.news, "-check", "-config", self.config],
+                              env=env or {"PATH": "/usr/bin:/bin"}, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=20)
+
+    def test_the_unit_settings_are_handed_to_the_check(self):
+        code, err, argv = self.check(self.show(
+            "EnvironmentFiles=/etc/news/news.env (ignore_errors=yes)",
+            "LoadCredential=corvel_api_key:/etc/news/corvel_api_key"))
+        self.assertIsNotNone(argv, err)
+        props = [argv[i + 1] for i, a in enumerate(argv) if a == "-p"]
+        for prop in ("DynamicUser=yes", "User=news", "Environment=CV_VERSION_DIR=" + self.etc,
+                     "EnvironmentFile=-/etc/news/news.env", "WorkingDirectory=" + self.etc,
+                     "UMask=0077", "ProtectSystem=strict", "ProtectHome=yes",
+                     "PrivateTmp=yes",
+                     "LoadCredential=corvel_api_key:/etc/news/corvel_api_key"):
+            self.assertIn(prop, props)
+        self.assertFalse([p for p in props if p.endswith("=")], props)
+        for option in ("--wait", "--pipe"):
+            self.assertIn(option, argv)
+        # The check's credentials are shown where the unit's own are, the
+        # path that config.yml names.
+        check_unit = [a for a in argv if a.startswith("--unit=")][0][len("--unit="):]
+        self.assertIn("BindReadOnlyPaths=/run/credentials/%s.service:"
+                      "/run/credentials/news.service" % check_unit, props)
+        self.assertEqual(argv[argv.index("--") + 1:],
+                         [self.news, "-config", self.config, "-check"])
+
+    def test_no_credential_no_bind_and_a_named_user_kept(self):
+        code, err, argv = self.check(self.show(dynamic_user="no").replace(
+            "User=\n", "User=newsd\n"))
+        props = [argv[i + 1] for i, a in enumerate(argv) if a == "-p"]
+        self.assertIn("User=newsd", props)
+        self.assertIn("DynamicUser=no", props)
+        self.assertFalse([p for p in props if p.startswith("BindReadOnlyPaths=")], props)
+
+    def test_the_verdict_uses_the_unit_environment(self):
+        # The name comes from the unit's environment file: a check by hand
+        # without it fails, the unit's check passes.
+        self.write("config.yml", "name: ${NEWS_CHECK_NAME}\n")
+        env_file = self.write("news.env", "NEWS_CHECK_NAME=probe\n", 0o644)
+        direct = self.direct_check()
+        self.assertEqual(direct.returncode, 1, direct.stderr)
+        code, err, _ = self.check(self.show("EnvironmentFiles=%s (ignore_errors=yes)"
+                                            % env_file, dynamic_user="no"))
+        self.assertEqual(code, 0, err)
+        self.assertIn("news: check: configuration", err)
+        self.assertIn("name=probe admin_port=8081", err)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to check as another user")
+    def test_a_file_the_unit_user_cannot_read_fails_the_check(self):
+        # Mode 0600, owned by root: root's check by hand passes, the unit's
+        # dynamic user cannot read it, and neither can the unit's check.
+        os.chmod(self.config, 0o600)
+        direct = self.direct_check()
+        self.assertEqual(direct.returncode, 0, direct.stderr)
+        code, err, _ = self.check(self.show())
+        self.assertEqual(code, 1, err)
+        self.assertRegex(err, r"news: config: .*[Pp]ermission denied")
+
+    def test_a_unit_that_is_not_loaded_is_an_error(self):
+        code, err, argv = self.check("LoadState=not-found\nExecStart=\n")
+        self.assertEqual(code, 1)
+        self.assertIn("news-check: the unit news.service is not loaded (not-found)", err)
+        self.assertIsNone(argv)
 
 if __name__ == "__main__":
     unittest.main()
