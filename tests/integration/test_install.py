@@ -152,6 +152,14 @@ class DebianPackageTest(RestartPolicy, unittest.TestCase):
     def field(self, name, field):
         return run(["dpkg-deb", "--field", self.debs[name], field]).strip()
 
+    def relations(self, name, field):
+        """The package names in a relation field (alternatives included)."""
+        try:
+            text = self.field(name, field)
+        except subprocess.CalledProcessError:
+            return []
+        return re.findall(r"(?:^|[,|])\s*([a-z0-9][a-z0-9.+-]*)", text)
+
     def files(self, name):
         out = run(["dpkg-deb", "--contents", self.debs[name]])
         return {line.split()[5].lstrip(".") for line in out.splitlines()
@@ -198,6 +206,11 @@ class DebianPackageTest(RestartPolicy, unittest.TestCase):
         # Linked (found by dh_shlibdeps), and loaded at run time (declared).
         for package in ("libc6", "libexpat1", "libcurl4", "libssl3", "libfyaml0"):
             self.assertIn(package, names)
+        # The hub link over wss:// and the feed fetch verify peers against
+        # the system's trust store (or SSL_CERT_FILE / SSL_CERT_DIR instead).
+        self.assertIn("ca-certificates", self.relations("news", "Recommends") + names)
+        # news-feed-standin --make-ca runs the openssl command.
+        self.assertIn("openssl", self.relations("news-standins", "Depends"))
         self.assertEqual(self.field("news", "Section"), "net")
         self.assertTrue(self.field("news", "Maintainer"))
 
