@@ -106,6 +106,8 @@ class InstallTest(RestartPolicy, unittest.TestCase):
         if shutil.which("systemd-analyze"):
             run(["systemd-analyze", "verify", "--man=no",
                  os.path.join(prefix, "lib/systemd/system/news.service")])
+            self.check_documented_security_score(
+                os.path.join(prefix, "lib/systemd/system/news.service"))
         if shutil.which("man"):
             for page in ["share/man/man8/news.8", "share/man/man8/news-check.8"] + [
                     f for f in self.expected_files() if f.startswith("share/man/man1/")]:
@@ -118,6 +120,18 @@ class InstallTest(RestartPolicy, unittest.TestCase):
                             "LoadCredential=", "-check", "-version"):
                 self.assertIn(section, text)
 
+    def check_documented_security_score(self, unit):
+        # The README gives the exposure figure with the command that gives
+        # it; run on the unit as installed here, it gives the same figure.
+        with open(os.path.join(ROOT, "README.md")) as f:
+            readme = " ".join(f.read().split())
+        found = re.search(r"`(systemd-analyze security [^`]*)` (?:rates it|gives) "
+                          r"([0-9]+\.[0-9])", readme)
+        self.assertTrue(found, "no security figure with its command in README.md")
+        argv = found.group(1).split()
+        argv[-1] = unit
+        out = run(argv)
+        self.assertIn("Overall exposure level for news.service: %s " % found.group(2), out)
 
 
 class DebianPackageTest(RestartPolicy, unittest.TestCase):
