@@ -3,7 +3,9 @@
 // and then the hub link, waits for SIGINT or SIGTERM and stops the admin
 // server gracefully. Only this file turns an error into the end of the process.
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "admin.h"
 #include "base/log.h"
@@ -71,6 +76,19 @@ bool openStandardDescriptors() {
     std::_Exit(0);
 }
 
+// Tells the service manager "WATCHDOG=1" at half the interval it asked for
+// (WatchdogSec= in the unit), from the main loop: when the loop stops
+// turning, the notices stop and the manager restarts the service.
+asio::awaitable<void> keepWatchdog(std::chrono::microseconds interval) {
+    using namespace std::chrono_literals;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        news::notifyServiceManager("WATCHDOG=1");
+        timer.expires_after(std::max<std::chrono::microseconds>(interval / 2, 1ms));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
 // Runs the service until the shutdown signal has been handled, then ends the
 // process.
 [[noreturn]] void run(const news::Config& cfg) {
@@ -89,6 +107,8 @@ bool openStandardDescriptors() {
         fatal("news: admin: ", adminSrv.error());
     news::logf("news: admin: listening on 127.0.0.1:{}", cfg.AdminPort);
     news::notifyServiceManager("READY=1");
+    if (const auto interval = news::watchdogInterval(); interval.count() > 0)
+        asio::co_spawn(io, keepWatchdog(interval), asio::detached);
     // The hub link runs in the background for the life of the process; the
     // entry never waits for it.
     news::conn hub;

@@ -7,6 +7,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -246,6 +247,64 @@ class LifecycleTest(ServiceTest):
                 lines = messages(proc.stderr.decode("utf-8", "replace"))
                 self.assertEqual(proc.returncode, 1, lines)
                 self.assertRegex(lines[-1], r"^news: .*Too many open files", lines)
+
+
+
+class WatchdogTest(ServiceTest):
+    """WATCHDOG=1 from the main loop at half the interval the service manager
+    gives in WATCHDOG_USEC, only to a manager watching this very process."""
+
+    def notify_socket(self):
+        tmp = tempfile.mkdtemp(prefix="news-watchdog-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        path = os.path.join(tmp, "notify")
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        sock.bind(path)
+        self.addCleanup(sock.close)
+        return sock, path
+
+    def notices(self, sock, seconds):
+        """The notices received within the given time."""
+        got = []
+        deadline = time.monotonic() + seconds
+        while (left := deadline - time.monotonic()) > 0:
+            if select.select([sock], [], [], left)[0]:
+                got.append(sock.recv(4096))
+        return got
+
+    def start_watched(self, watchdog_pid=None, usec=400000):
+        sock, path = self.notify_socket()
+        d = self.make_dir(config="name: probe\n")
+        env = base_env(NOTIFY_SOCKET=path, WATCHDOG_USEC=str(usec))
+        # exec keeps the shell's process id: WATCHDOG_PID can name the service.
+        pid = {"ours": "$$", "other": "1", None: None}[watchdog_pid]
+        script = ("export WATCHDOG_PID=%s; " % pid if pid else "") + 'exec "$0" -config "$1"'
+        p = self.start(["sh", "-c", script, NEWS, d.config_path], env=env)
+        sock.settimeout(10)
+        self.assertEqual(sock.recv(4096), b"READY=1")
+        return p, sock
+
+    def test_watchdog_notices_at_half_the_interval(self):
+        for watchdog_pid in (None, "ours"):
+            with self.subTest(watchdog_pid=watchdog_pid):
+                p, sock = self.start_watched(watchdog_pid)
+                # 0.4 s asked: a notice every 0.2 s, so some 10 in 2 s.
+                got = self.notices(sock, 2.0)
+                self.assertTrue(set(got) <= {b"WATCHDOG=1"}, got)
+                self.assertGreaterEqual(len(got), 5, got)
+                self.assertLessEqual(len(got), 12, got)
+                p.signal(signal.SIGTERM)
+                self.assertEqual(p.wait_exit(), 0)
+                self.assertIn(b"STOPPING=1", self.notices(sock, 0.5))
+
+    def test_no_watchdog_for_another_process_or_a_bad_interval(self):
+        cases = [("other", 400000), (None, 0), (None, "x"), (None, "-5"), (None, "")]
+        for watchdog_pid, usec in cases:
+            with self.subTest(watchdog_pid=watchdog_pid, usec=usec):
+                p, sock = self.start_watched(watchdog_pid, usec)
+                self.assertEqual(self.notices(sock, 1.0), [])
+                p.signal(signal.SIGTERM)
+                self.assertEqual(p.wait_exit(), 0)
 
 
 if __name__ == "__main__":

@@ -96,6 +96,10 @@ class InstallTest(RestartPolicy, unittest.TestCase):
                           "RestrictAddressFamilies=", "SystemCallFilter=@system-service",
                           "ProtectProc=invisible", "ProcSubset=pid", "UMask=0077"):
             self.assertIn(directive, unit)
+        # A main loop that stops turning is restarted; the service sends its
+        # notices (WatchdogTest in test_entry) at half this interval.
+        self.assertEqual(unit_settings(os.path.join(prefix, "lib/systemd/system/news.service"))
+                         .get("WatchdogSec"), ["30s"])
         self.check_restart_policy(os.path.join(prefix, "lib/systemd/system/news.service"),
                                   os.path.join(prefix, "bin/news"))
         # The installed binary runs and answers its usage.

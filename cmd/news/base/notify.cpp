@@ -2,6 +2,7 @@
 
 #include "base/notify.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,33 @@ void notifyServiceManager(const char* state) {
     [[maybe_unused]] auto sent = ::sendto(fd, state, std::strlen(state), MSG_NOSIGNAL,
                                           reinterpret_cast<const sockaddr*>(&addr), addrLen);
     ::close(fd);
+}
+
+namespace {
+
+// A positive decimal number with nothing after it; 0 otherwise.
+unsigned long long positiveNumber(const char* text) {
+    if (text == nullptr || *text < '0' || *text > '9')
+        return 0;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    return errno == 0 && *end == '\0' ? value : 0;
+}
+
+}  // namespace
+
+std::chrono::microseconds watchdogInterval() {
+    // WATCHDOG_PID names the process the manager watches; one inherited by
+    // a child is not meant for it.
+    if (const char* pid = std::getenv("WATCHDOG_PID");
+        pid != nullptr && positiveNumber(pid) != static_cast<unsigned long long>(::getpid()))
+        return {};
+    const unsigned long long usec = positiveNumber(std::getenv("WATCHDOG_USEC"));
+    if (usec == 0 ||
+        usec > static_cast<unsigned long long>(std::chrono::microseconds::max().count()))
+        return {};
+    return std::chrono::microseconds(usec);
 }
 
 }  // namespace news
