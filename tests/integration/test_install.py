@@ -76,6 +76,7 @@ class InstallTest(RestartPolicy, unittest.TestCase):
     def expected_files(self):
         files = ["bin/news", "bin/news-check", "share/man/man8/news.8",
                  "share/man/man8/news-check.8", "lib/systemd/system/news.service",
+                 "lib/systemd/system/news.path",
                  "share/doc/news/examples/config.yml", "share/doc/news/examples/manifest.json"]
         for tool in ("hub", "feed"):
             if os.path.exists(os.path.join(BUILD, f"news-{tool}-standin")):
@@ -107,9 +108,18 @@ class InstallTest(RestartPolicy, unittest.TestCase):
                              text=True)
         self.assertEqual(out.returncode, 0)
         self.assertIn("-config string", out.stderr)
+        # The path unit starts the service when the platform writes the
+        # manifest later than the boot (the service is skipped until then).
+        path_unit = unit_settings(os.path.join(prefix, "lib/systemd/system/news.path"))
+        self.assertEqual(path_unit.get("PathChanged"), ["/etc/news/manifest.json"])
+        self.assertEqual(path_unit.get("Unit"), ["news.service"])
+        self.assertTrue(path_unit.get("WantedBy"))
+        self.assertEqual(unit_settings(os.path.join(prefix, "lib/systemd/system/news.service"))
+                         .get("ConditionPathExists"), ["/etc/news/manifest.json"])
         if shutil.which("systemd-analyze"):
             run(["systemd-analyze", "verify", "--man=no",
-                 os.path.join(prefix, "lib/systemd/system/news.service")])
+                 os.path.join(prefix, "lib/systemd/system/news.service"),
+                 os.path.join(prefix, "lib/systemd/system/news.path")])
             self.check_documented_security_score(
                 os.path.join(prefix, "lib/systemd/system/news.service"))
         if shutil.which("man"):
@@ -190,6 +200,7 @@ class DebianPackageTest(RestartPolicy, unittest.TestCase):
         files = self.files("news")
         for f in ("/usr/bin/news", "/usr/bin/news-check", "/usr/share/man/man8/news-check.8.gz",
                   "/etc/news/config.yml", "/lib/systemd/system/news.service",
+                  "/lib/systemd/system/news.path",
                   "/usr/share/man/man8/news.8.gz", "/usr/share/doc/news/copyright",
                   "/usr/share/doc/news/changelog.gz",
                   "/usr/share/doc/news/examples/config.yml"):
@@ -236,6 +247,7 @@ class DebianPackageTest(RestartPolicy, unittest.TestCase):
         postinst = run(["dpkg-deb", "--info", self.debs["news"], "postinst"])
         self.assertIn("deb-systemd-helper", postinst)
         self.assertIn("news.service", postinst)
+        self.assertIn("news.path", postinst)
         self.assertIn("deb-systemd-invoke", postinst)
         for script in ("prerm", "postrm"):
             self.assertIn("news.service", run(["dpkg-deb", "--info", self.debs["news"], script]))
