@@ -74,7 +74,7 @@ class InstallTest(RestartPolicy, unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.tmp, True)
 
     def expected_files(self):
-        files = ["bin/news", "bin/news-check", "share/man/man8/news.8",
+        files = ["sbin/news", "sbin/news-check", "share/man/man8/news.8",
                  "share/man/man8/news-check.8", "lib/systemd/system/news.service",
                  "lib/systemd/system/news.path",
                  "share/doc/news/examples/config.yml", "share/doc/news/examples/manifest.json"]
@@ -88,10 +88,10 @@ class InstallTest(RestartPolicy, unittest.TestCase):
         run(["cmake", "--install", BUILD, "--prefix", prefix])
         for f in self.expected_files():
             self.assertTrue(os.path.isfile(os.path.join(prefix, f)), f)
-        self.assertTrue(os.access(os.path.join(prefix, "bin/news"), os.X_OK))
+        self.assertTrue(os.access(os.path.join(prefix, "sbin/news"), os.X_OK))
         with open(os.path.join(prefix, "lib/systemd/system/news.service")) as f:
             unit = f.read()
-        self.assertIn(f"ExecStart={prefix}/bin/news ", unit)
+        self.assertIn(f"ExecStart={prefix}/sbin/news ", unit)
         for directive in ("Type=notify", "Restart=on-failure", "DynamicUser=yes",
                           "NoNewPrivileges=yes", "ProtectSystem=strict", "PrivateTmp=yes",
                           "RestrictAddressFamilies=", "SystemCallFilter=@system-service",
@@ -102,9 +102,9 @@ class InstallTest(RestartPolicy, unittest.TestCase):
         self.assertEqual(unit_settings(os.path.join(prefix, "lib/systemd/system/news.service"))
                          .get("WatchdogSec"), ["30s"])
         self.check_restart_policy(os.path.join(prefix, "lib/systemd/system/news.service"),
-                                  os.path.join(prefix, "bin/news"))
+                                  os.path.join(prefix, "sbin/news"))
         # The installed binary runs and answers its usage.
-        out = subprocess.run([os.path.join(prefix, "bin/news"), "-h"], stderr=subprocess.PIPE,
+        out = subprocess.run([os.path.join(prefix, "sbin/news"), "-h"], stderr=subprocess.PIPE,
                              text=True)
         self.assertEqual(out.returncode, 0)
         self.assertIn("-config string", out.stderr)
@@ -198,7 +198,7 @@ class DebianPackageTest(RestartPolicy, unittest.TestCase):
 
     def test_service_package_contents(self):
         files = self.files("news")
-        for f in ("/usr/bin/news", "/usr/bin/news-check", "/usr/share/man/man8/news-check.8.gz",
+        for f in ("/usr/sbin/news", "/usr/sbin/news-check", "/usr/share/man/man8/news-check.8.gz",
                   "/etc/news/config.yml", "/lib/systemd/system/news.service",
                   "/lib/systemd/system/news.path",
                   "/usr/share/man/man8/news.8.gz", "/usr/share/doc/news/copyright",
@@ -206,6 +206,8 @@ class DebianPackageTest(RestartPolicy, unittest.TestCase):
                   "/usr/share/doc/news/examples/config.yml"):
             self.assertIn(f, files)
         self.assertFalse([f for f in files if "standin" in f])
+        # A daemon, in sbin with its section-8 page, as Debian's daemons are.
+        self.assertFalse([f for f in files if f.startswith("/usr/bin/")])
         self.assertTrue(os.path.isdir(os.path.join(self.trees["news"], "etc/news")))
         # The conffile is the example configuration.
         with open(os.path.join(ROOT, "examples/config.yml"), "rb") as f:
@@ -216,7 +218,7 @@ class DebianPackageTest(RestartPolicy, unittest.TestCase):
                          ["/etc/news/config.yml"])
 
     def test_binary_is_stripped_and_its_symbols_are_in_dbgsym(self):
-        binary = os.path.join(self.trees["news"], "usr/bin/news")
+        binary = os.path.join(self.trees["news"], "usr/sbin/news")
         sections = run(["readelf", "-S", "-W", binary])
         self.assertNotIn(".debug_info", sections)
         self.assertNotIn(".symtab", sections)
@@ -253,7 +255,7 @@ class DebianPackageTest(RestartPolicy, unittest.TestCase):
             self.assertIn("news.service", run(["dpkg-deb", "--info", self.debs["news"], script]))
         unit = os.path.join(self.trees["news"], "lib/systemd/system/news.service")
         with open(unit) as f:
-            self.assertIn("ExecStart=/usr/bin/news -config /etc/news/config.yml\n", f.read())
+            self.assertIn("ExecStart=/usr/sbin/news -config /etc/news/config.yml\n", f.read())
         if shutil.which("systemd-analyze"):
             # Exposure 2.0 at most (the threshold is in tenths).
             run(["systemd-analyze", "security", "--offline=yes", "--threshold=20", unit])
@@ -261,7 +263,7 @@ class DebianPackageTest(RestartPolicy, unittest.TestCase):
     def test_restart_policy(self):
         self.check_restart_policy(
             os.path.join(self.trees["news"], "lib/systemd/system/news.service"),
-            os.path.join(self.trees["news"], "usr/bin/news"))
+            os.path.join(self.trees["news"], "usr/sbin/news"))
 
     def test_standins_package(self):
         files = self.files("news-standins")
