@@ -235,8 +235,14 @@ class DebianPackageTest(RestartPolicy, unittest.TestCase):
         names = [re.match(r"[a-z0-9.+-]+", d).group(0) for d in depends]
         self.assertEqual(len(names), len(set(names)), depends)
         # Linked (found by dh_shlibdeps), and loaded at run time (declared).
-        for package in ("libc6", "libexpat1", "libcurl4", "libssl3", "libfyaml0"):
+        for package in ("libc6", "libexpat1", "libcurl4", "libssl3", "libfyaml0",
+                        "libstdc++6", "libgcc-s1"):
             self.assertIn(package, names)
+        # The C++ runtime is the system's shared one, so that its security
+        # updates reach the service.
+        needed = run(["readelf", "-d", os.path.join(self.trees["news"], "usr/sbin/news")])
+        for library in ("libstdc++.so.6", "libgcc_s.so.1"):
+            self.assertIn("Shared library: [%s]" % library, needed)
         # The hub link over wss:// and the feed fetch verify peers against
         # the system's trust store (or SSL_CERT_FILE / SSL_CERT_DIR instead).
         self.assertIn("ca-certificates", self.relations("news", "Recommends") + names)
