@@ -206,6 +206,10 @@ class DebianPackageTest(RestartPolicy, unittest.TestCase):
                   "/usr/share/doc/news/examples/config.yml"):
             self.assertIn(f, files)
         self.assertFalse([f for f in files if "standin" in f])
+        # Documentation for the installed system, not the developers' README
+        # (about scripts/setup and build/news).
+        self.assertIn("/usr/share/doc/news/README.Debian", files)
+        self.assertFalse([f for f in files if f.startswith("/usr/share/doc/news/README.md")])
         # A daemon, in sbin with its section-8 page, as Debian's daemons are.
         self.assertFalse([f for f in files if f.startswith("/usr/bin/")])
         self.assertTrue(os.path.isdir(os.path.join(self.trees["news"], "etc/news")))
