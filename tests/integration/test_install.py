@@ -148,6 +148,21 @@ class InstallTest(RestartPolicy, unittest.TestCase):
         self.assertIn("Overall exposure level for news.service: %s " % found.group(2), out)
 
 
+class SourcePackageTest(unittest.TestCase):
+    def test_boost_build_depends_are_the_unversioned_packages(self):
+        with open(os.path.join(ROOT, "debian", "control")) as f:
+            source = f.read().split("\n\n")[0]
+        field = re.search(r"^Build-Depends:(.*?)(?=^\S)", source, re.M | re.S).group(1)
+        boost = [d.strip() for d in field.split(",") if "libboost" in d]
+        self.assertTrue(boost)
+        for dep in boost:
+            first = dep.split("|")[0].strip()
+            self.assertRegex(first, r"^libboost(-[a-z]+)?-dev \(>= 1\.81\)$", dep)
+        # And the alternatives still build on this release.
+        if shutil.which("dpkg-checkbuilddeps"):
+            run(["dpkg-checkbuilddeps"], cwd=ROOT)
+
+
 class DebianPackageTest(RestartPolicy, unittest.TestCase):
     """The packages of `dpkg-buildpackage -us -uc -b`, as Debian packages its
     daemons: stripped with an automatic -dbgsym, Depends computed, the
