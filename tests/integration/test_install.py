@@ -262,9 +262,9 @@ class DebianPackageTest(RestartPolicy, unittest.TestCase):
         needed = run(["readelf", "-d", os.path.join(self.trees["news"], "usr/sbin/news")])
         for library in ("libstdc++.so.6", "libgcc_s.so.1"):
             self.assertIn("Shared library: [%s]" % library, needed)
-        # The hub link over wss:// and the feed fetch verify peers against
-        # the system's trust store (or SSL_CERT_FILE / SSL_CERT_DIR instead).
-        self.assertIn("ca-certificates", self.relations("news", "Recommends") + names)
+        # Every feed fetch, and the hub link over wss://, verify peers
+        # against the system's trust store.
+        self.assertIn("ca-certificates", names)
         # news-feed-standin --make-ca runs the openssl command.
         self.assertIn("openssl", self.relations("news-standins", "Depends"))
         self.assertEqual(self.field("news", "Section"), "net")
