@@ -257,6 +257,88 @@ int fieldIndex(std::string_view name) {
     }
 }
 
+// The long unfinished token that Expat holds while its re-scan is deferred,
+// read alongside Expat: the deferred bytes are handed over as soon as one of
+// them may end the token, so that what follows it (the rest of the document,
+// the root's end tag) is parsed when it arrives, not when more bytes have
+// come or the input ends. Only the true end of a token counts ('>' inside a
+// quoted attribute value does not), so that a hostile token cannot force
+// a re-scan with every few bytes it sends.
+struct TokenWatch {
+    enum class Kind : std::uint8_t { unknown, startTag, endTag, comment, cdata, pi, reference };
+    std::uint64_t start = UINT64_MAX;  // where the token begins in the input
+    std::uint64_t to = 0;              // the input up to here has been watched
+    Kind kind = Kind::unknown;
+    char quote = 0;          // the open quote of an attribute value in a start tag
+    std::uint32_t last = 0;  // the last bytes watched, for "-->", "]]>", "?>"
+
+    // Starts watching the token `token` (its bytes so far) that begins at
+    // input offset `at`; false when those bytes already hold an end.
+    bool begin(std::uint64_t at, std::string_view token) {
+        start = at;
+        to = at + token.size();
+        quote = 0;
+        last = 0;
+        std::size_t skip = 0;
+        if (token.starts_with("<!--")) {
+            kind = Kind::comment;
+            skip = 4;
+        } else if (token.starts_with("<![CDATA[")) {
+            kind = Kind::cdata;
+            skip = 9;
+        } else if (token.starts_with("<?")) {
+            kind = Kind::pi;
+            skip = 2;
+        } else if (token.starts_with("</")) {
+            kind = Kind::endTag;
+            skip = 2;
+        } else if (token.starts_with("<")) {
+            kind = Kind::startTag;
+            skip = 1;
+        } else if (token.starts_with("&")) {
+            kind = Kind::reference;
+            skip = 1;
+        } else {
+            kind = Kind::unknown;
+        }
+        skip = std::min(skip, token.size());
+        for (char b : token.substr(skip)) {
+            if (ends(b))
+                return false;
+        }
+        return true;
+    }
+
+    // Watches the next byte of the token: true when the token may end with it.
+    bool ends(char b) {
+        last = (last << 8) | std::uint8_t(b);
+        switch (kind) {
+            case Kind::startTag:
+                if (quote != 0) {
+                    if (b == quote)
+                        quote = 0;
+                    return false;
+                }
+                if (b == '"' || b == '\'')
+                    quote = b;
+                return b == '>';
+            case Kind::endTag:
+                return b == '>';
+            case Kind::comment:
+                return (last & 0xFFFFFF) == tail3('-', '-', '>');
+            case Kind::cdata:
+                return (last & 0xFFFFFF) == tail3(']', ']', '>');
+            case Kind::pi:
+                return (last & 0xFFFF) == tail2('?', '>');
+            case Kind::reference:
+                return !isNameByte(b) && b != '#';
+            case Kind::unknown:
+                break;
+        }
+        return b == '>' || b == ';';
+    }
+};
+
 }  // namespace
 
 // Expat and the position in the newsRSS shape. Levels: 1 root, 2 channel,
@@ -280,6 +362,7 @@ struct RSSDecoder::Parser {
     std::size_t deferredFilled = 0;  // of which written
     std::uint64_t given = 0;         // bytes given to Expat so far
     std::uint64_t tail = 0;          // of those, the unfinished token it holds unparsed
+    TokenWatch watch;                // what would end that token
     bool done = false;
     bool outOfMemory = false;
     bool tooManyItems = false;
@@ -462,6 +545,20 @@ RSSDecoder::Status RSSDecoder::feedParser(std::string_view chunk) {
                            ? kDeferredSpan - static_cast<std::size_t>(p.tail)
                            : kRescanAtOnce;
             }
+            const std::uint64_t at = p.given - p.tail;
+            if (p.watch.start != at || p.watch.to != p.given) {
+                // A token not watched yet: read what Expat holds of it.
+                int offset = 0, size = 0;
+                const char* held = XML_GetInputContext(p.xml, &offset, &size);
+                const bool whole = held != nullptr && offset >= 0 && size >= offset &&
+                                   std::uint64_t(size - offset) == p.tail;
+                const std::string_view token =
+                    whole ? std::string_view(held + offset, std::size_t(size - offset))
+                          : std::string_view();
+                if (!p.watch.begin(at, token))
+                    p.watch.kind = TokenWatch::Kind::unknown;
+                p.watch.to = p.given;
+            }
             p.deferred = static_cast<char*>(XML_GetBuffer(p.xml, static_cast<int>(room)));
             if (p.deferred == nullptr)
                 return failParser();
@@ -469,11 +566,16 @@ RSSDecoder::Status RSSDecoder::feedParser(std::string_view chunk) {
             p.deferredFilled = 0;
         }
         if (p.deferred != nullptr) {
-            const std::size_t n = std::min(chunk.size(), p.deferredSize - p.deferredFilled);
+            const std::size_t room = std::min(chunk.size(), p.deferredSize - p.deferredFilled);
+            std::size_t n = 0;
+            bool ended = false;
+            while (n < room && !ended)
+                ended = p.watch.ends(chunk[n++]);
             std::memcpy(p.deferred + p.deferredFilled, chunk.data(), n);
             p.deferredFilled += n;
+            p.watch.to += n;
             chunk.remove_prefix(n);
-            if (p.deferredFilled == p.deferredSize && parseDeferred() != Status::more)
+            if ((ended || p.deferredFilled == p.deferredSize) && parseDeferred() != Status::more)
                 return status_;
             continue;
         }

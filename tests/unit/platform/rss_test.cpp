@@ -294,6 +294,41 @@ TEST(RSSDecoder, LongTokensInSmallPieces) {
     }
 }
 
+// After a long token, the bytes that follow it are read as they come: the
+// decoder says done with the piece that holds the root's end tag, not only
+// when more input or the end of the input comes. The token is told by its
+// true end: a '>' inside a quoted attribute value does not end a tag.
+TEST(RSSDecoder, DoneAtRootEndAfterLongToken) {
+    const std::size_t kib = 1024;
+    const std::string item = "<item><guid>G</guid></item></channel></rss>";
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"comment", "<rss><channel><!--" + std::string(100 * kib, 'c') + "-->" + item},
+        {"attribute value", "<rss><channel a='" + std::string(200 * kib, 'v') + "'>" + item},
+        {"attribute value of '>'",
+         "<rss><channel a=\"" + std::string(300 * kib, '>') + "\">" + item},
+        {"processing instruction",
+         "<rss><channel><?pi " + std::string(100 * kib, 'p') + "?>" + item},
+        {"CDATA section", "<rss><channel><item><title><![CDATA[" + std::string(100 * kib, 'd') +
+                              "]]></title></item>" + item},
+        {"start tag name", "<rss><channel><x" + std::string(100 * kib, 'x') + "/>" + item},
+        {"end tag name", "<rss><channel><y></y" + std::string(100 * kib, ' ') + ">" + item},
+    };
+    for (const auto& [name, doc] : cases) {
+        SCOPED_TRACE(name);
+        for (std::size_t piece : {std::size_t(1000), std::size_t(16384)}) {
+            RSSDecoder d;
+            RSSDecoder::Status s = RSSDecoder::Status::more;
+            std::size_t at = 0;
+            for (; at < doc.size() && s == RSSDecoder::Status::more; at += piece)
+                s = d.feed(std::string_view(doc).substr(at, piece));
+            ASSERT_EQ(s, RSSDecoder::Status::done) << piece << ": " << d.error().message();
+            EXPECT_GE(at, doc.size()) << piece;
+            ASSERT_FALSE(d.result().Channel.Items.empty());
+            EXPECT_EQ(d.result().Channel.Items.back(), newsRSS::item("", "", "", "G"));
+        }
+    }
+}
+
 // Reading ends with the root: the decoder says so as soon as the end tag is
 // in, and what follows is never parsed.
 TEST(RSSDecoder, DoneAtRootEnd) {
