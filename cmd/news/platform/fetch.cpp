@@ -1,15 +1,32 @@
 // libcurl's multi socket interface on the io_context: curl says which sockets
 // it wants to read or write and when it next needs a call; we wait for those
-// on Asio descriptors and a timer and hand the events back to curl. curl owns
-// every socket: our descriptors only watch them and are released, never
-// closed. Redirects are followed here rather than inside curl so that the
-// count, the accepted codes and the refused target are exactly ours.
+// on Asio descriptors and a timer and hand the events back to curl. Redirects
+// are followed here rather than inside curl so that the count, the accepted
+// codes and the refused target are exactly ours.
+//
+// Descriptors: this loop shares the process's descriptor numbers with the
+// admin server's loop, and curl closes some sockets before it tells us to
+// stop watching them (and closes some that it never opened through us), so
+// a number curl names may already be closed, or even reused by the other
+// loop. Hence we never act on curl's numbers: each socket is watched through
+// a duplicate of our own, closed when curl stops the watch, and the sockets
+// of feed connections are opened and closed by us through curl's callbacks,
+// so that we know which kept connections are still open.
+//
+// Kept connections: a connection goes back to curl's pool only when its
+// answer was read to its exact end; one that has received anything since
+// (an answer nobody asked for, the rest of a body longer than announced, a
+// close) is closed before the next request could be sent on it.
 
 #include "platform/fetch.h"
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -179,6 +196,9 @@ struct Transfer {
     bool redirectReady = false;     // a redirect to follow: its body is not waited for
     bool sinkEnough = false;
     bool sinkStopped = false;
+    curl_off_t bodyLength = -1;  // as announced; -1 when not
+    curl_off_t bodyRead = 0;
+    SSL* tls = nullptr;  // valid only within curl's callbacks for this hop
 
     // Per wait.
     bool active = false;
@@ -201,6 +221,9 @@ struct Transfer {
         redirectReady = false;
         sinkEnough = false;
         sinkStopped = false;
+        bodyLength = -1;
+        bodyRead = 0;
+        tls = nullptr;
         errbuf[0] = '\0';
     }
 
@@ -237,6 +260,7 @@ struct Transfer {
             if (status >= 100 && status < 200)
                 return line.size();  // an interim answer
             headersDone = true;
+            atBodyStart();
             if (status == 200)
                 return line.size();
             if (isRedirect(status) && !location.empty() && !lastHop) {
@@ -254,7 +278,37 @@ struct Transfer {
         return line.size();
     }
 
+    // The body's announced length and the TLS session it is read through,
+    // taken when the headers are in (the connection is this hop's then).
+    void atBodyStart() {
+        curl_off_t announced = -1;
+        if (curl().easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK)
+            announced = -1;
+        bodyLength = announced;
+        bodyRead = 0;
+        tls = nullptr;
+        curl_tlssessioninfo* info = nullptr;
+        if (curl().easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info &&
+            info->backend == CURLSSLBACKEND_OPENSSL) {
+            tls = static_cast<SSL*>(info->internals);
+        }
+        if (bodyLength == 0)
+            atBodyEnd();
+    }
+
+    // The announced body has been read to its end. Bytes that came with its
+    // last piece and were decrypted with it wait in the TLS session, where no
+    // look at the socket sees them (a Content-Length too short): such a
+    // connection must not go back to the pool.
+    void atBodyEnd() {
+        if (tls != nullptr && SSL_pending(tls) > 0)
+            curl().easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    }
+
     size_t body(std::string_view data) {
+        bodyRead += curl_off_t(data.size());
+        if (bodyLength >= 0 && bodyRead >= bodyLength)
+            atBodyEnd();
         if (status != 200)
             return data.size();  // a followed redirect's body
         if (sinkEnough || sinkStopped)
@@ -324,6 +378,7 @@ class CurlMulti : public asio::execution_context::service {
                             t->multi->cancel(*t);
                     });
                 }
+                closeUncleanIdle();
                 if (curl().multi_add_handle(multi_, t->easy) != CURLM_OK) {
                     complete(*t, CURLE_FAILED_INIT);
                     return;
@@ -343,7 +398,29 @@ class CurlMulti : public asio::execution_context::service {
         finish(t, CURLE_ABORTED_BY_CALLBACK, false);
     }
 
+    // curl's socket callbacks for the feed connections (CURLOPT_OPENSOCKETFUNCTION
+    // and CURLOPT_CLOSESOCKETFUNCTION): their descriptors are ours.
+    static curl_socket_t onOpenSocket(void* self, curlsocktype, curl_sockaddr* a) {
+        const int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+        if (fd < 0)
+            return CURL_SOCKET_BAD;
+        static_cast<CurlMulti*>(self)->owned_.insert(fd);
+        return fd;
+    }
+
+    static int onCloseSocket(void* self, curl_socket_t fd) {
+        auto* m = static_cast<CurlMulti*>(self);
+        if (auto it = m->sockets_.find(fd); it != m->sockets_.end()) {
+            m->forget(*it->second);
+            m->sockets_.erase(it);
+        }
+        m->owned_.erase(fd);
+        return ::close(fd);
+    }
+
   private:
+    // A socket curl wants watched. `fd` is curl's number, used only to name
+    // the socket to curl; the watch is on a duplicate that is ours.
     struct Socket {
         curl_socket_t fd;
         asio::posix::stream_descriptor watch;
@@ -371,8 +448,30 @@ class CurlMulti : public asio::execution_context::service {
 
     void forget(Socket& s) {
         s.closed = true;
-        if (s.watch.is_open())
-            s.watch.release();  // curl closes the socket itself
+        boost::system::error_code ignored;
+        s.watch.close(ignored);  // our duplicate; curl closes its own number
+    }
+
+    // Before a request is handed to curl: every kept connection that is idle
+    // (curl does not watch it) yet readable (bytes nobody asked for, or the
+    // peer's close) is made to read as closed, by putting a closed socket in
+    // place of its descriptor. curl then finds it dead when it looks for a
+    // connection to reuse, and closes it; no request is ever written on it.
+    // The descriptor stays ours until curl closes it.
+    void closeUncleanIdle() {
+        for (curl_socket_t fd : owned_) {
+            if (sockets_.contains(fd))
+                continue;  // in use
+            pollfd p{fd, POLLIN | POLLRDHUP, 0};
+            if (::poll(&p, 1, 0) <= 0)
+                continue;
+            int pair[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0)
+                continue;
+            ::close(pair[1]);
+            ::dup3(pair[0], fd, O_CLOEXEC);
+            ::close(pair[0]);
+        }
     }
 
     static int onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
@@ -391,10 +490,15 @@ class CurlMulti : public asio::execution_context::service {
         }
         if (it == sockets_.end()) {
             auto s = std::make_shared<Socket>(io_, fd);
-            boost::system::error_code ec;
-            s->watch.assign(fd, ec);
-            if (ec)
+            const int mine = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (mine < 0)
                 return;  // curl's own time-outs end the transfer
+            boost::system::error_code ec;
+            s->watch.assign(mine, ec);
+            if (ec) {
+                ::close(mine);
+                return;
+            }
             it = sockets_.emplace(fd, std::move(s)).first;
         }
         it->second->want = what;
@@ -417,7 +521,7 @@ class CurlMulti : public asio::execution_context::service {
         // socket dry, so a socket that is ready already is served at once
         // rather than waiting for an edge that may never come.
         const bool read = type == asio::posix::descriptor_base::wait_read;
-        pollfd p{s->fd, short(read ? POLLIN : POLLOUT), 0};
+        pollfd p{s->watch.native_handle(), short(read ? POLLIN : POLLOUT), 0};
         if (::poll(&p, 1, 0) > 0) {
             asio::post(io_, [this, s, read] { ready(s, read, {}); });
             return;
@@ -483,7 +587,12 @@ class CurlMulti : public asio::execution_context::service {
     }
 
     void finish(Transfer& t, CURLcode code, bool clearSlot) {
+        // Stopped before its answer was read to the end (cancelled, a sink
+        // that has enough, a redirect followed at its headers): its
+        // connection holds unread bytes and must not carry another request.
+        curl().easy_setopt(t.easy, CURLOPT_FORBID_REUSE, 1L);
         curl().multi_remove_handle(multi_, t.easy);
+        curl().easy_setopt(t.easy, CURLOPT_FORBID_REUSE, 0L);
         t.active = false;
         active_.erase(&t);
         auto handler = std::move(t.handler);
@@ -505,6 +614,7 @@ class CurlMulti : public asio::execution_context::service {
     asio::steady_timer timer_;
     CURLM* multi_ = nullptr;
     std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+    std::unordered_set<curl_socket_t> owned_;  // opened through onOpenSocket, not closed yet
     std::unordered_set<Transfer*> active_;
 };
 
@@ -519,6 +629,10 @@ bool configure(Transfer& t) {
     bool ok = true;
     auto set = [&](CURLoption o, auto v) { ok = ok && curl().easy_setopt(e, o, v) == CURLE_OK; };
     set(CURLOPT_PRIVATE, static_cast<void*>(&t));
+    set(CURLOPT_OPENSOCKETFUNCTION, &CurlMulti::onOpenSocket);
+    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(t.multi));
+    set(CURLOPT_CLOSESOCKETFUNCTION, &CurlMulti::onCloseSocket);
+    set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(t.multi));
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_ERRORBUFFER, t.errbuf);
     set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
