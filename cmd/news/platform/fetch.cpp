@@ -634,6 +634,11 @@ bool configure(Transfer& t) {
     set(CURLOPT_CLOSESOCKETFUNCTION, &CurlMulti::onCloseSocket);
     set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(t.multi));
     set(CURLOPT_NOSIGNAL, 1L);
+    // A name lookup that the time limit or a cancellation abandons is left
+    // to end on its own thread: by default curl would wait for it there and
+    // then, holding the feed loop (and every other fetch) for as long as the
+    // system's resolver takes to give up.
+    set(CURLOPT_QUICK_EXIT, 1L);
     set(CURLOPT_ERRORBUFFER, t.errbuf);
     set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
