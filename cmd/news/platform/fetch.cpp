@@ -5,13 +5,12 @@
 // codes and the refused target are exactly ours.
 //
 // Descriptors: this loop shares the process's descriptor numbers with the
-// admin server's loop, and curl closes some sockets before it tells us to
-// stop watching them (and closes some that it never opened through us), so
-// a number curl names may already be closed, or even reused by the other
-// loop. Hence we never act on curl's numbers: each socket is watched through
-// a duplicate of our own, closed when curl stops the watch, and the sockets
-// of feed connections are opened and closed by us through curl's callbacks,
-// so that we know which kept connections are still open.
+// admin server's loop, and curl 7.88 closes some sockets before it tells us
+// to stop watching them, without its close-socket callback, so a number curl
+// names may already be closed, or even reused by the other loop. Hence we
+// never act on curl's numbers: each socket is watched through a duplicate of
+// our own, closed when curl stops the watch, and so is each idle kept
+// connection (see closeUncleanKept).
 //
 // Kept connections: a connection goes back to curl's pool only when its
 // answer was read to its exact end; one that has received anything since
@@ -26,6 +25,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -378,7 +378,7 @@ class CurlMulti : public asio::execution_context::service {
                             t->multi->cancel(*t);
                     });
                 }
-                closeUncleanIdle();
+                closeUncleanKept();
                 if (curl().multi_add_handle(multi_, t->easy) != CURLM_OK) {
                     complete(*t, CURLE_FAILED_INIT);
                     return;
@@ -395,27 +395,8 @@ class CurlMulti : public asio::execution_context::service {
         if (!t.active)
             return;
         t.cancelled = true;
+        dropKept(t.easy);
         finish(t, CURLE_ABORTED_BY_CALLBACK, false);
-    }
-
-    // curl's socket callbacks for the feed connections (CURLOPT_OPENSOCKETFUNCTION
-    // and CURLOPT_CLOSESOCKETFUNCTION): their descriptors are ours.
-    static curl_socket_t onOpenSocket(void* self, curlsocktype, curl_sockaddr* a) {
-        const int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-        if (fd < 0)
-            return CURL_SOCKET_BAD;
-        static_cast<CurlMulti*>(self)->owned_.insert(fd);
-        return fd;
-    }
-
-    static int onCloseSocket(void* self, curl_socket_t fd) {
-        auto* m = static_cast<CurlMulti*>(self);
-        if (auto it = m->sockets_.find(fd); it != m->sockets_.end()) {
-            m->forget(*it->second);
-            m->sockets_.erase(it);
-        }
-        m->owned_.erase(fd);
-        return ::close(fd);
     }
 
   private:
@@ -428,6 +409,7 @@ class CurlMulti : public asio::execution_context::service {
         bool reading = false;
         bool writing = false;
         bool closed = false;
+        CURL* easy = nullptr;  // the transfer it was last wanted for
         Socket(asio::io_context& io, curl_socket_t s) : fd(s), watch(io) {}
     };
 
@@ -441,6 +423,9 @@ class CurlMulti : public asio::execution_context::service {
         for (auto& [fd, s] : sockets_)
             forget(*s);
         sockets_.clear();
+        for (auto& [inode, fd] : kept_)
+            ::close(fd);
+        kept_.clear();
         if (multi_)
             curl().multi_cleanup(multi_);
         multi_ = nullptr;
@@ -452,34 +437,77 @@ class CurlMulti : public asio::execution_context::service {
         s.watch.close(ignored);  // our duplicate; curl closes its own number
     }
 
-    // Before a request is handed to curl: every kept connection that is idle
-    // (curl does not watch it) yet readable (bytes nobody asked for, or the
-    // peer's close) is made to read as closed, by putting a closed socket in
-    // place of its descriptor. curl then finds it dead when it looks for a
-    // connection to reuse, and closes it; no request is ever written on it.
-    // The descriptor stays ours until curl closes it.
-    void closeUncleanIdle() {
-        for (curl_socket_t fd : owned_) {
-            if (sockets_.contains(fd))
-                continue;  // in use
-            pollfd p{fd, POLLIN | POLLRDHUP, 0};
-            if (::poll(&p, 1, 0) <= 0)
+    static ino_t inode(int fd) {
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+    }
+
+    // A transfer has ended with its connection kept in curl's pool: watch
+    // that connection through a duplicate of ours while it is idle. curl
+    // names the socket only now, while it surely holds it open.
+    void kept(Transfer& t) {
+        curl_socket_t fd = CURL_SOCKET_BAD;
+        if (curl().easy_getinfo(t.easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK ||
+            fd == CURL_SOCKET_BAD) {
+            return;
+        }
+        const int mine = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (mine < 0)
+            return;
+        if (!kept_.emplace(inode(mine), mine).second)
+            ::close(mine);  // known already
+    }
+
+    // Lets go of our duplicates of the connections that `easy` is using:
+    // it stops early, so curl closes them, and only our duplicate would
+    // keep them open.
+    void dropKept(CURL* easy) {
+        for (auto& [fd, s] : sockets_) {
+            if (s->easy != easy || !s->watch.is_open())
                 continue;
-            int pair[2];
-            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0)
-                continue;
-            ::close(pair[1]);
-            ::dup3(pair[0], fd, O_CLOEXEC);
-            ::close(pair[0]);
+            if (auto it = kept_.find(inode(s->watch.native_handle())); it != kept_.end()) {
+                ::close(it->second);
+                kept_.erase(it);
+            }
         }
     }
 
-    static int onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
-        static_cast<CurlMulti*>(self)->socketChanged(fd, what);
+    // Before a request is handed to curl: every kept connection that is idle
+    // (no transfer uses it) yet readable (bytes nobody asked for, or the
+    // peer's close) is shut down and drained through our duplicate, so that
+    // curl finds it closed when it looks for a connection to reuse, and
+    // closes it; no request is ever written on it. Duplicates of idle
+    // connections that stay clean are kept for the next look; one whose
+    // connection curl has closed in the meantime holds it only until the
+    // peer ends it, which the next look then sees.
+    void closeUncleanKept() {
+        std::unordered_set<ino_t> busy;
+        for (auto& [fd, s] : sockets_) {
+            if (s->watch.is_open())
+                busy.insert(inode(s->watch.native_handle()));
+        }
+        for (auto it = kept_.begin(); it != kept_.end();) {
+            const int mine = it->second;
+            pollfd p{mine, POLLIN | POLLRDHUP, 0};
+            if (busy.contains(it->first) || ::poll(&p, 1, 0) <= 0) {
+                ++it;
+                continue;
+            }
+            ::shutdown(mine, SHUT_RDWR);
+            char drain[4096];
+            while (::recv(mine, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+            }
+            ::close(mine);
+            it = kept_.erase(it);
+        }
+    }
+
+    static int onSocket(CURL* easy, curl_socket_t fd, int what, void* self, void*) {
+        static_cast<CurlMulti*>(self)->socketChanged(easy, fd, what);
         return 0;
     }
 
-    void socketChanged(curl_socket_t fd, int what) {
+    void socketChanged(CURL* easy, curl_socket_t fd, int what) {
         auto it = sockets_.find(fd);
         if (what == CURL_POLL_REMOVE) {
             if (it != sockets_.end()) {
@@ -502,6 +530,7 @@ class CurlMulti : public asio::execution_context::service {
             it = sockets_.emplace(fd, std::move(s)).first;
         }
         it->second->want = what;
+        it->second->easy = easy;
         arm(it->second);
     }
 
@@ -571,8 +600,10 @@ class CurlMulti : public asio::execution_context::service {
             CURLcode result = m->data.result;
             Transfer* t = nullptr;
             curl().easy_getinfo(easy, CURLINFO_PRIVATE, &t);
-            if (t && t->active)
+            if (t && t->active) {
+                kept(*t);
                 finish(*t, result, true);
+            }
         }
         // A sink that has all it needs, or a redirect to follow, ends its
         // transfer now, even when the peer has more to send or keeps the
@@ -582,14 +613,17 @@ class CurlMulti : public asio::execution_context::service {
             if (t->sinkEnough || t->redirectReady)
                 sated.push_back(t);
         }
-        for (Transfer* t : sated)
+        for (Transfer* t : sated) {
+            dropKept(t->easy);
             finish(*t, CURLE_OK, true);
+        }
     }
 
     void finish(Transfer& t, CURLcode code, bool clearSlot) {
         // Stopped before its answer was read to the end (cancelled, a sink
         // that has enough, a redirect followed at its headers): its
         // connection holds unread bytes and must not carry another request.
+        // (A transfer that curl has ended left its connection already.)
         curl().easy_setopt(t.easy, CURLOPT_FORBID_REUSE, 1L);
         curl().multi_remove_handle(multi_, t.easy);
         curl().easy_setopt(t.easy, CURLOPT_FORBID_REUSE, 0L);
@@ -614,7 +648,7 @@ class CurlMulti : public asio::execution_context::service {
     asio::steady_timer timer_;
     CURLM* multi_ = nullptr;
     std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
-    std::unordered_set<curl_socket_t> owned_;  // opened through onOpenSocket, not closed yet
+    std::unordered_map<ino_t, int> kept_;  // idle kept connections: our duplicates, by socket
     std::unordered_set<Transfer*> active_;
 };
 
@@ -629,10 +663,6 @@ bool configure(Transfer& t) {
     bool ok = true;
     auto set = [&](CURLoption o, auto v) { ok = ok && curl().easy_setopt(e, o, v) == CURLE_OK; };
     set(CURLOPT_PRIVATE, static_cast<void*>(&t));
-    set(CURLOPT_OPENSOCKETFUNCTION, &CurlMulti::onOpenSocket);
-    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(t.multi));
-    set(CURLOPT_CLOSESOCKETFUNCTION, &CurlMulti::onCloseSocket);
-    set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(t.multi));
     set(CURLOPT_NOSIGNAL, 1L);
     // A name lookup that the time limit or a cancellation abandons is left
     // to end on its own thread: by default curl would wait for it there and
