@@ -425,13 +425,18 @@ class FeedEdgeTest(ServiceTest):
         # a loop that does not own it; under ThreadSanitizer (which ends the
         # process at a report) the service must come through.
         p, port, feed = self.service(lambda target: [0.3, answer(document(lang_of(target)))])
-        stop = time.monotonic() + 6
+        # ThreadSanitizer saw the fault within 260 to 660 cancelled requests.
+        deadline = time.monotonic() + 10
         cancelled = [0]
         lock = threading.Lock()
 
+        def running():
+            with lock:
+                return time.monotonic() < deadline and cancelled[0] < 1000
+
         def leaver(seed):
             rnd = random.Random(seed)
-            while time.monotonic() < stop:
+            while running():
                 try:
                     s = socket.create_connection(("127.0.0.1", port), timeout=5)
                 except OSError:
@@ -444,7 +449,7 @@ class FeedEdgeTest(ServiceTest):
                     cancelled[0] += 1
 
         def churner():
-            while time.monotonic() < stop:
+            while running():
                 try:
                     raw = http_request(port, b"GET /status HTTP/1.1\r\nHost: x\r\n"
                                              b"Connection: close\r\n\r\n", timeout=5)
