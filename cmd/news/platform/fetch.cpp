@@ -601,6 +601,9 @@ class CurlMulti : public asio::execution_context::service {
             Transfer* t = nullptr;
             curl().easy_getinfo(easy, CURLINFO_PRIVATE, &t);
             if (t && t->active) {
+                // A transfer that failed leaves its connection to be closed.
+                if (result != CURLE_OK)
+                    dropKept(t->easy);
                 kept(*t);
                 finish(*t, result, true);
             }
