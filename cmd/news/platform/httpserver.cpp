@@ -144,13 +144,13 @@ struct Exchange {
     static constexpr std::size_t kReadChunk = 512;
 
     beast::flat_buffer buffer{kBufferLimit};  // received, not yet parsed
-    std::optional<http::request_parser<http::string_body>> parser;
+    std::optional<http::request_parser<DiscardedBody>> parser;
     Reply reply;
     std::string head;  // the serialised status line and headers
 
     // Ready for the next request: a parser with the server's limits, an empty
     // reply; pipelined bytes already received stay.
-    http::request_parser<http::string_body>& startRequest() {
+    http::request_parser<DiscardedBody>& startRequest() {
         reply.res = {};
         reply.logWriteFailure = false;
         head.clear();
@@ -194,7 +194,15 @@ class ServerImpl;
 // One accepted connection, listed by its server for the shutdown sweep. It
 // lives in its connection's coroutine frame.
 struct Session {
-    enum class State : std::uint8_t { idle, reading, handling, writing };
+    // Where the connection is; see Server in httpserver.h for the bound
+    // each state has during a graceful shutdown.
+    enum class State : std::uint8_t {
+        idle,      // waiting for a request, nothing of it received
+        partial,   // part of a request's line and headers received
+        body,      // headers complete, the body being read
+        handling,  // the route's handler running
+        writing,   // a reply (or the interim 100 Continue) being written
+    };
 
     Session(Socket s, ServerImpl& srv);
     ~Session();
@@ -213,10 +221,11 @@ struct Session {
     Session* prev = nullptr;
     Session* next = nullptr;
     Clock::time_point acceptedAt;
-    Clock::time_point stallSince;  // last progress seen by the shutdown sweep
-    std::uint32_t progress = 0;    // counts reads and writes that moved bytes
-    std::uint32_t stallMark = 0;
+    // The state the shutdown sweep last saw and when it first saw it there:
+    // a bounded state's time runs from then, whatever bytes move meanwhile.
+    Clock::time_point seenSince;
     State state = State::idle;
+    State seenState = State::idle;
     bool servedAny = false;
     bool abandoned = false;
 };
@@ -310,7 +319,6 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     Router router_;
     ServerEvents events_;
     Session* sessions_ = nullptr;
-    Clock::time_point shutdownStart_;
     bool shuttingDown_ = false;
     bool acceptRunning_ = false;
 };
@@ -421,7 +429,6 @@ Task<void> ServerImpl::serveConnection(std::shared_ptr<ServerImpl> self, Socket 
                     co_return;
                 ec = {};
             }
-            ++s.progress;
         }
         Exchange& x = *xp;
         http::status refusal = http::status::bad_request;
@@ -551,10 +558,10 @@ Task<ReadOutcome> ServerImpl::readRequest(Session& s, Exchange& x, http::status&
     bool headerChecked = false;
     for (;;) {
         if (x.buffer.size() > 0) {
-            s.state = Session::State::reading;
             beast::error_code ec;
             std::size_t n = parser.put(x.buffer.data(), ec);
             x.buffer.consume(n);
+            s.state = parser.is_header_done() ? Session::State::body : Session::State::partial;
             if (ec == http::error::need_more)
                 ec = {};
             if (ec) {
@@ -581,7 +588,7 @@ Task<ReadOutcome> ServerImpl::readRequest(Session& s, Exchange& x, http::status&
                     auto [wec, wn] = co_await asio::async_write(
                         s.socket, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
                         kTuple);
-                    s.state = Session::State::reading;
+                    s.state = Session::State::body;
                     if (wec)
                         co_return ReadOutcome::closed;
                 }
@@ -599,8 +606,6 @@ Task<ReadOutcome> ServerImpl::readRequest(Session& s, Exchange& x, http::status&
         }
         auto [ec, n] = co_await s.socket.async_read_some(room, kTuple);
         x.buffer.commit(n);
-        if (n > 0)
-            ++s.progress;
         // The client closed or failed: there is nobody left to answer, whether
         // or not part of a request had arrived.
         if (ec || s.abandoned)
@@ -639,7 +644,14 @@ Task<HandlerEnd> ServerImpl::runHandler(Session& s, Exchange& x, const RouteHand
 // the client closes or the socket fails, the buffer is full, or the handler
 // ends and this is cancelled.
 Task<PeerEvent> ServerImpl::watchPeer(Session& s, Exchange& x) {
+    // The handler may end while a read that took bytes is being resumed:
+    // the next read would then throw instead of starting, and the reply
+    // would be lost with the connection.
+    co_await asio::this_coro::throw_if_cancelled(false);
     for (;;) {
+        if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+            asio::cancellation_type::none)
+            co_return PeerEvent::stopped;
         auto room = x.prepareRead();
         if (room.size() == 0)
             co_return PeerEvent::bufferFull;
@@ -666,8 +678,6 @@ Task<boost::system::error_code> ServerImpl::writeReply(Session& s, Exchange& x, 
         auto [ec, n] = co_await s.socket.async_write_some(rest, kTuple);
         rest.consume(n);
         left -= n;
-        if (n > 0)
-            ++s.progress;
         if (ec)
             co_return ec;
         if (s.abandoned)
@@ -705,23 +715,26 @@ Task<void> ServerImpl::lingerClose(Session& s) {
     co_await (drain() || timer.async_wait(kTuple));
 }
 
-// During a shutdown: closes idle connections that may be closed, and those
-// whose unfinished request or reply has not moved for kShutdownStallLimit.
+// During a shutdown: closes each connection whose state's bound has passed
+// (see Server in httpserver.h). Runs at the start and every tick after.
 void ServerImpl::sweep(Clock::time_point now) {
     for (Session* s = sessions_; s != nullptr; s = s->next) {
+        if (s->seenState != s->state) {
+            s->seenState = s->state;
+            s->seenSince = now;
+        }
         switch (s->state) {
             case Session::State::idle:
+            case Session::State::partial:
+                // No request delivered yet: waiting for one, however many
+                // of its bytes have come.
                 if (idleMayClose(*s))
                     s->abandon();
                 break;
-            case Session::State::reading:
+            case Session::State::body:
             case Session::State::writing:
-                if (s->stallSince < shutdownStart_ || s->progress != s->stallMark) {
-                    s->stallMark = s->progress;
-                    s->stallSince = now;
-                } else if (now - s->stallSince >= kShutdownStallLimit) {
+                if (now - s->seenSince >= kShutdownStallLimit)
                     s->abandon();
-                }
                 break;
             case Session::State::handling:
                 break;  // requests in progress run to their end
@@ -732,7 +745,6 @@ void ServerImpl::sweep(Clock::time_point now) {
 asio::awaitable<Error> ServerImpl::shutdown() {
     auto self = shared_from_this();
     shuttingDown_ = true;
-    shutdownStart_ = Clock::now();
     Error err;
     boost::system::error_code ec;
     acceptor_.close(ec);

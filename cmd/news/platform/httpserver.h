@@ -47,7 +47,28 @@ namespace news {
 
 namespace http = boost::beast::http;
 
-using Request = http::request<http::string_body>;
+// The body of a request as the server keeps it: nothing. No route reads a
+// request body, so its bytes are dropped as they arrive (still counted
+// against the body limit), and nothing is ever sized by the length a client
+// announces.
+struct DiscardedBody {
+    struct value_type {};
+
+    class reader {
+      public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type&) {}
+        void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) { ec = {}; }
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
+            ec = {};
+            return boost::asio::buffer_size(buffers);
+        }
+        void finish(boost::beast::error_code& ec) { ec = {}; }
+    };
+};
+
+using Request = http::request<DiscardedBody>;
 
 // The reply under way. A handler fills it; its connection writes it whole
 // once the handler returns.
@@ -124,10 +145,38 @@ struct ServerEvents {
 // Limits (each refusal closes the connection after its reply): request line
 // and headers at most 8 KiB and 100 header fields (431), a body at most 1 MiB
 // (413), a transfer coding other than chunked (501), anything unreadable
-// (400), an HTTP version other than 1.0 or 1.1 (505). There is no time limit
-// on reading, handling, writing or idling, except during a graceful shutdown:
-// a connection whose unfinished request or reply makes no progress for
-// kShutdownStallLimit is abandoned.
+// (400), an HTTP version other than 1.0 or 1.1 (505). A body is never kept
+// (see DiscardedBody). There is no time limit on reading, handling, writing
+// or idling, except during a graceful shutdown.
+//
+// The graceful shutdown ends every connection within a bound. The state a
+// connection is in when the shutdown begins (or reaches during it) and what
+// ends it there:
+//
+//   idle: served before, waiting for its next request with nothing of it
+//     received. Closed at once.
+//   young and silent: accepted less than kFirstRequestGrace ago, nothing
+//     received. It may still send its first request; closed once
+//     kFirstRequestGrace has passed since the accept.
+//   young with part of a request: as young and silent. The request counts as
+//     delivered only when its headers are complete; until then the bound
+//     stays kFirstRequestGrace after the accept, however the bytes trickle.
+//   old with part of a request: a first request whose headers are still
+//     incomplete kFirstRequestGrace after the accept, or a kept connection
+//     part-way through its next request. Counts as idle: closed at once.
+//   a request being read (headers complete, body arriving): closed when it
+//     has not finished kShutdownStallLimit after the shutdown began (or
+//     after the headers completed, if later).
+//   a handler running: never cancelled; it ends by its own bound (a feed
+//     fetch has its overall time limit). Its reply is then written.
+//   a reply being written, to a client that reads slowly or not at all:
+//     abandoned when it has not finished kShutdownStallLimit after the
+//     shutdown began (or after the write began, if later). Closing then
+//     lingers for at most 1 s.
+//
+// Bytes that move never extend a bound: each runs from the start of its
+// state, not from the last progress. The shutdown looks at its connections
+// every 250 ms, so a bound may be passed by that much.
 class Server {
   public:
     static constexpr std::size_t kHeaderLimit = 8 * 1024;
@@ -139,10 +188,10 @@ class Server {
     virtual ~Server() = default;
 
     // Graceful shutdown: stops accepting at once, closes idle connections at
-    // once (one that has sent nothing counts as idle once it was accepted
-    // more than 5 s ago), lets requests in progress finish and be answered,
-    // and returns when no connection is left. Returns the error of closing
-    // the listener, if any. Call once.
+    // once (one that has not delivered a request counts as idle once it was
+    // accepted more than 5 s ago), lets requests in progress finish and be
+    // answered within the bounds above, and returns when no connection is
+    // left. Returns the error of closing the listener, if any. Call once.
     virtual boost::asio::awaitable<Error> shutdown() = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
@@ -206,6 +207,41 @@ TEST_F(SlowRouteTest, ShutdownWaitsForTheRequestInProgress) {
     EXPECT_NE(got.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << got;
     EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
     EXPECT_NE(got.find("\r\n\r\nslow\n"), std::string::npos) << got;
+}
+
+// No route reads a request body: the server keeps none, so no allocation
+// can be sized by the length a client announces.
+static_assert(std::is_empty_v<Request::body_type::value_type>);
+
+TEST_F(SlowRouteTest, BodiesAreDroppedAndTheNextRequestFollows) {
+    const std::string sized(5000, 'b');
+    std::string chunked;
+    for (int i = 0; i < 40; ++i)
+        chunked += "80\r\n" + std::string(0x80, 'c') + "\r\n";
+    chunked += "0\r\n\r\n";
+    std::string got;
+    std::atomic<bool> clientDone{false};
+    std::thread client([&] {
+        Client c(port);
+        c.send("POST /fast HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + sized +
+               "GET /fast HTTP/1.1\r\n\r\n"
+               "POST /fast HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+               chunked + "GET /fast HTTP/1.1\r\n\r\n");
+        for (int i = 0; i < 4; ++i)
+            got += c.readResponse();
+        clientDone = true;
+    });
+    runUntil(clientDone);
+    client.join();
+    // Each body is read to its end and dropped: a POST is refused, the GET
+    // after it is served. The GET's handler ends at once while the bytes
+    // after it are still being read: its reply is written all the same.
+    std::size_t at = 0;
+    for (const char* want :
+         {"405 Method Not Allowed", "\r\n\r\nfast\n", "405 Method Not Allowed", "\r\n\r\nfast\n"}) {
+        at = got.find(want, at);
+        ASSERT_NE(at, std::string::npos) << want << " in " << got;
+    }
 }
 
 }  // namespace
