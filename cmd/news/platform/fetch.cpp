@@ -28,6 +28,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -53,6 +55,11 @@ namespace news {
 namespace asio = boost::asio;
 
 namespace {
+
+// Connections to the feed kept between requests: at most this many, each
+// idle at most this long before it is closed rather than reused.
+constexpr long kMaxKept = 64;
+constexpr std::chrono::seconds kKeptIdleLimit{60};
 
 // libcurl is loaded on the first fetch rather than at start. This serves the
 // idle-memory goal of bench/run (private dirty memory no more than an idle
@@ -353,7 +360,7 @@ class CurlMulti : public asio::execution_context::service {
         // curl keeps only a few per easy handle in use, and each request's
         // handle goes away with it, so busy moments would close connections
         // (and tunnels, and TLS sessions) that the next requests need again.
-        curl().multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 64L);
+        curl().multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxKept);
     }
 
     ~CurlMulti() override = default;
@@ -423,8 +430,8 @@ class CurlMulti : public asio::execution_context::service {
         for (auto& [fd, s] : sockets_)
             forget(*s);
         sockets_.clear();
-        for (auto& [inode, fd] : kept_)
-            ::close(fd);
+        for (auto& [inode, k] : kept_)
+            ::close(k.fd);
         kept_.clear();
         if (multi_)
             curl().multi_cleanup(multi_);
@@ -451,11 +458,15 @@ class CurlMulti : public asio::execution_context::service {
             fd == CURL_SOCKET_BAD) {
             return;
         }
+        const auto now = std::chrono::steady_clock::now();
         const int mine = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (mine < 0)
             return;
-        if (!kept_.emplace(inode(mine), mine).second)
-            ::close(mine);  // known already
+        auto [it, added] = kept_.try_emplace(inode(mine), Kept{mine, now});
+        if (!added) {
+            ::close(mine);  // known already: idle again from now
+            it->second.idleSince = now;
+        }
     }
 
     // Lets go of our duplicates of the connections that `easy` is using:
@@ -466,7 +477,7 @@ class CurlMulti : public asio::execution_context::service {
             if (s->easy != easy || !s->watch.is_open())
                 continue;
             if (auto it = kept_.find(inode(s->watch.native_handle())); it != kept_.end()) {
-                ::close(it->second);
+                ::close(it->second.fd);
                 kept_.erase(it);
             }
         }
@@ -477,28 +488,51 @@ class CurlMulti : public asio::execution_context::service {
     // peer's close) is shut down and drained through our duplicate, so that
     // curl finds it closed when it looks for a connection to reuse, and
     // closes it; no request is ever written on it. Duplicates of idle
-    // connections that stay clean are kept for the next look; one whose
-    // connection curl has closed in the meantime holds it only until the
-    // peer ends it, which the next look then sees.
+    // connections that stay clean are kept for the next look. curl closes an
+    // idle connection of its own accord after kKeptIdleLimit (or when its
+    // pool is full) without telling us, and our duplicate would then hold it
+    // open: so a duplicate idle that long is let go (curl no longer reuses
+    // its connection), and at most kMaxKept are held, the oldest let go first.
     void closeUncleanKept() {
         std::unordered_set<ino_t> busy;
         for (auto& [fd, s] : sockets_) {
             if (s->watch.is_open())
                 busy.insert(inode(s->watch.native_handle()));
         }
+        const auto now = std::chrono::steady_clock::now();
         for (auto it = kept_.begin(); it != kept_.end();) {
-            const int mine = it->second;
+            const int mine = it->second.fd;
+            if (busy.contains(it->first)) {
+                ++it;
+                continue;
+            }
+            if (now - it->second.idleSince >= kKeptIdleLimit) {
+                ::close(mine);  // curl's own number stays open as long as curl keeps it
+                it = kept_.erase(it);
+                continue;
+            }
             pollfd p{mine, POLLIN | POLLRDHUP, 0};
-            if (busy.contains(it->first) || ::poll(&p, 1, 0) <= 0) {
+            if (::poll(&p, 1, 0) <= 0) {
                 ++it;
                 continue;
             }
             ::shutdown(mine, SHUT_RDWR);
+            // What has arrived is read away, so that curl's look finds the
+            // end of the stream; a bounded amount, as the peer may go on
+            // sending (a request curl then writes fails and is retried on a
+            // new connection).
             char drain[4096];
-            while (::recv(mine, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+            for (int i = 0; i < 16 && ::recv(mine, drain, sizeof drain, MSG_DONTWAIT) > 0; ++i) {
             }
             ::close(mine);
             it = kept_.erase(it);
+        }
+        while (kept_.size() > std::size_t(kMaxKept)) {
+            auto oldest = std::min_element(kept_.begin(), kept_.end(), [](auto& a, auto& b) {
+                return a.second.idleSince < b.second.idleSince;
+            });
+            ::close(oldest->second.fd);
+            kept_.erase(oldest);
         }
     }
 
@@ -651,7 +685,12 @@ class CurlMulti : public asio::execution_context::service {
     asio::steady_timer timer_;
     CURLM* multi_ = nullptr;
     std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
-    std::unordered_map<ino_t, int> kept_;  // idle kept connections: our duplicates, by socket
+    // Idle kept connections: our duplicates, by socket.
+    struct Kept {
+        int fd;
+        std::chrono::steady_clock::time_point idleSince;
+    };
+    std::unordered_map<ino_t, Kept> kept_;
     std::unordered_set<Transfer*> active_;
 };
 
@@ -672,6 +711,9 @@ bool configure(Transfer& t) {
     // then, holding the feed loop (and every other fetch) for as long as the
     // system's resolver takes to give up.
     set(CURLOPT_QUICK_EXIT, 1L);
+    // How long a kept connection may stay idle before curl closes it rather
+    // than reuse it; our duplicates of kept connections follow it.
+    set(CURLOPT_MAXAGE_CONN, long(kKeptIdleLimit.count()));
     set(CURLOPT_ERRORBUFFER, t.errbuf);
     set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
