@@ -10,17 +10,14 @@ import signal
 import socket
 import ssl
 import struct
-import subprocess
-import tempfile
 import threading
-import shutil
 import unittest
 
 from harness import (FEED, NEWS, ServiceTest, base_env, free_port, http_request, hub_config,
                      parse_response, proc_status, sanitized, start_hub, tcp_states,
                      wait_until)
 from test_hub_protocol import ACK, RawHub, frame
-from test_news import ConnectProxy
+from test_news import FeedCA
 
 MiB = 1024 * 1024
 FAST = dict(reconnect_base_ms=20, reconnect_max_ms=20)
@@ -247,20 +244,7 @@ class Feed:
             pass
 
 
-class FeedFaultTest(FaultTest):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="news-faults-")
-        cls.ca = os.path.join(cls.tmp, "ca")
-        subprocess.run([FEED, "--make-ca", cls.ca], check=True, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        cls.proxy = ConnectProxy()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.proxy.close()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
-
+class FeedFaultTest(FeedCA, FaultTest):
     def service(self):
         env = base_env(HTTPS_PROXY="http://127.0.0.1:%d" % self.proxy.port,
                        SSL_CERT_FILE=os.path.join(self.ca, "ca.pem"))

@@ -105,10 +105,15 @@ def items(body):
     return json.loads(body.decode("utf-8"))
 
 
-class NewsTest(ServiceTest):
+class FeedCA:
+    """For a test class: a certificate authority of the feed stand-in's
+    making (`ca`) in a scratch folder (`tmp`), and a CONNECT proxy (`proxy`)
+    that carries the service's fetches to a feed of the test's choosing."""
+
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="news-feed-test-")
+        super().setUpClass()
+        cls.tmp = tempfile.mkdtemp(prefix="news-feed-")
         cls.ca = os.path.join(cls.tmp, "ca")
         subprocess.run([FEED, "--make-ca", cls.ca], check=True, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -118,7 +123,10 @@ class NewsTest(ServiceTest):
     def tearDownClass(cls):
         cls.proxy.close()
         shutil.rmtree(cls.tmp, ignore_errors=True)
+        super().tearDownClass()
 
+
+class NewsTest(FeedCA, ServiceTest):
     def feed(self, *args, files=None):
         """Starts a feed stand-in; the proxy tunnels to it from now on."""
         d = tempfile.mkdtemp(dir=self.tmp)

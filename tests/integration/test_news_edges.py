@@ -7,19 +7,16 @@ their fetch is under way."""
 import json
 import os
 import random
-import shutil
 import socket
 import ssl
 import struct
-import subprocess
-import tempfile
 import threading
 import time
 import unittest
 
 from harness import FEED, NEWS, ServiceTest, base_env, free_port, http_request, parse_response, \
     wait_until
-from test_news import ConnectProxy
+from test_news import FeedCA
 
 
 def document(guid, padding=b""):
@@ -156,20 +153,7 @@ def guids(body):
     return [item["guid"] for item in json.loads(body.decode("utf-8"))]
 
 
-class FeedEdgeTest(ServiceTest):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="news-edges-")
-        cls.ca = os.path.join(cls.tmp, "ca")
-        subprocess.run([FEED, "--make-ca", cls.ca], check=True, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        cls.proxy = ConnectProxy()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.proxy.close()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
-
+class FeedEdgeTest(FeedCA, ServiceTest):
     def service(self, script, proxy_port=None):
         feed = ScriptedFeed(self, self.ca, script)
         self.proxy.upstream = feed.port

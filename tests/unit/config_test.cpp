@@ -10,37 +10,12 @@
 #include <map>
 #include <optional>
 
+#include "support.h"
+
 namespace news {
 namespace {
 
 namespace fs = std::filesystem;
-
-class EnvGuard {
-  public:
-    ~EnvGuard() {
-        for (const auto& [name, old] : saved_) {
-            if (old) {
-                ::setenv(name.c_str(), old->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-    void set(const std::string& name, const char* value) {
-        if (!saved_.count(name)) {
-            const char* old = std::getenv(name.c_str());
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value) {
-            ::setenv(name.c_str(), value, 1);
-        } else {
-            ::unsetenv(name.c_str());
-        }
-    }
-
-  private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
 
 TEST(CleanPath, Table) {
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -71,7 +46,7 @@ TEST(CleanPath, Table) {
 }
 
 TEST(ManifestPath, FromTheConfigDirectoryOrTheVersionDirectory) {
-    EnvGuard env;
+    test::EnvGuard env;
     env.set("CV_VERSION_DIR", nullptr);
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"services/news/config.yml", "services/news/manifest.json"},
@@ -109,7 +84,7 @@ class ConfigTest : public ::testing::Test {
         return (dir / name).string();
     }
 
-    EnvGuard env;
+    test::EnvGuard env;
     fs::path dir;
     std::string config, manifest;
 };
@@ -331,7 +306,7 @@ TEST_F(ConfigTest, Errors) {
 // record and what it logged.
 std::pair<Result<Config>, std::string> loadIn(const fs::path& wd, const char* pwd,
                                               const std::string& path) {
-    EnvGuard env;
+    test::EnvGuard env;
     env.set("PWD", pwd);
     const fs::path old = fs::current_path();
     fs::current_path(wd);

@@ -9,39 +9,14 @@
 #include <map>
 #include <optional>
 
+#include "support.h"
+
 namespace news {
 namespace {
 
 namespace fs = std::filesystem;
 
 // Sets environment variables for one test and puts the old values back.
-class EnvGuard {
-  public:
-    ~EnvGuard() {
-        for (const auto& [name, old] : saved_) {
-            if (old) {
-                ::setenv(name.c_str(), old->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-    void set(const std::string& name, const char* value) {
-        if (!saved_.count(name)) {
-            const char* old = std::getenv(name.c_str());
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value) {
-            ::setenv(name.c_str(), value, 1);
-        } else {
-            ::unsetenv(name.c_str());
-        }
-    }
-
-  private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
-
 // A scratch directory that is also the working directory while it lives.
 class ScratchDir {
   public:
@@ -74,7 +49,7 @@ class ExpandTest : public ::testing::Test {
         env.set("file", "the variable named file");
         env.set("INDIRECT", "${B} and $$");
     }
-    EnvGuard env;
+    test::EnvGuard env;
     ScratchDir dir;
 };
 

@@ -1,11 +1,16 @@
-// What several unit tests need around real sockets and the real io_context:
-// running the loop until something has happened, waiting on the loop for a
-// condition, and a listener on a free loopback port. Every wait is bounded, so
+// What several unit tests need: environment variables set for one test only;
+// and around real sockets and the real io_context, running the loop until
+// something has happened, waiting on the loop for a condition, and a listener
+// on a free loopback port. Every wait is bounded, so
 // that a fault fails its test instead of hanging the run.
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <map>
+#include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,6 +23,38 @@ namespace news::test {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+
+// Sets environment variables for one test and puts back what they were.
+class EnvGuard {
+  public:
+    EnvGuard() = default;
+    EnvGuard(const EnvGuard&) = delete;
+    EnvGuard& operator=(const EnvGuard&) = delete;
+    ~EnvGuard() {
+        for (const auto& [name, old] : saved_) {
+            if (old) {
+                ::setenv(name.c_str(), old->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+    // `value` null unsets the variable.
+    void set(const std::string& name, const char* value) {
+        if (!saved_.count(name)) {
+            const char* old = std::getenv(name.c_str());
+            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        if (value) {
+            ::setenv(name.c_str(), value, 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
+
+  private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
 
 // How long a test waits for an event before it counts as never coming.
 inline constexpr std::chrono::seconds kEventLimit{20};

@@ -184,33 +184,6 @@ TEST(Lookup, ASilentNameServerIsWalkedAwayFromAtOnce) {
     EXPECT_EQ(openDescriptors(), before);
 }
 
-class EnvGuard {
-  public:
-    ~EnvGuard() {
-        for (const auto& [name, old] : saved_) {
-            if (old) {
-                ::setenv(name.c_str(), old->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-    void set(const std::string& name, const char* value) {
-        if (!saved_.count(name)) {
-            const char* old = std::getenv(name.c_str());
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value) {
-            ::setenv(name.c_str(), value, 1);
-        } else {
-            ::unsetenv(name.c_str());
-        }
-    }
-
-  private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
-
 // The dial's time limit and the shutdown signal both end a dial that waits
 // on a name server that never answers: for the hub's own name, for a proxy
 // given by name, and for the name a SOCKS5 proxy is asked to reach (looked
@@ -235,7 +208,7 @@ TEST(Lookup, TheDialLimitAndTheStopEndALookupThatHangs) {
     for (const auto& c : cases) {
         for (const bool stop : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (stop ? ", stopped" : ", time limit"));
-            EnvGuard env;
+            test::EnvGuard env;
             for (const char* name :
                  {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "NO_PROXY", "no_proxy"})
                 env.set(name, nullptr);
