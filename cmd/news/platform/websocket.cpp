@@ -422,9 +422,12 @@ struct HubURL {
 
 // The URL for an error text; left out when it may hold a password.
 std::string shownURL(std::string_view text) {
-    if (text.find('@') != std::string_view::npos)
-        return "";
-    return " " + quote(text);
+    std::string shown;
+    if (text.find('@') == std::string_view::npos) {
+        shown = " ";
+        shown += quote(text);
+    }
+    return shown;
 }
 
 // Every check happens here, before anything is opened: a URL that is not a
