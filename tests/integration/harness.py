@@ -329,10 +329,9 @@ def proc_status(pid):
     return out
 
 
-def tcp_states(pid, remote_port=None, local_port=None):
-    """The TCP states (as /proc/net/tcp writes them: "01" established, "02"
-    SYN sent, ...) of the process's sockets to 127.0.0.1:remote_port, or of
-    those on 127.0.0.1:local_port."""
+def _tcp_rows(pid):
+    """The rows of /proc/net/tcp (split into columns) of the process's own
+    sockets."""
     inodes = set()
     fd_dir = "/proc/%d/fd" % pid
     for fd in os.listdir(fd_dir):
@@ -342,16 +341,27 @@ def tcp_states(pid, remote_port=None, local_port=None):
             continue
         if target.startswith("socket:["):
             inodes.add(target[8:-1])
-    column, port = (1, local_port) if remote_port is None else (2, remote_port)
-    states = []
     with open("/proc/%d/net/tcp" % pid) as f:
         next(f)
         for line in f:
             cols = line.split()
-            address, state, inode = cols[column], cols[3], cols[9]
-            if inode in inodes and address == "0100007F:%04X" % port:
-                states.append(state)
-    return states
+            if cols[9] in inodes:
+                yield cols
+
+
+def tcp_states(pid, remote_port=None, local_port=None):
+    """The TCP states (as /proc/net/tcp writes them: "01" established, "02"
+    SYN sent, ...) of the process's sockets to 127.0.0.1:remote_port, or of
+    those on 127.0.0.1:local_port."""
+    column, port = (1, local_port) if remote_port is None else (2, remote_port)
+    return [cols[3] for cols in _tcp_rows(pid) if cols[column] == "0100007F:%04X" % port]
+
+
+def receive_queues(pid, remote_port):
+    """The bytes waiting unread in the process's TCP sockets to
+    127.0.0.1:remote_port."""
+    return [int(cols[4].split(":")[1], 16) for cols in _tcp_rows(pid)
+            if cols[2] == "0100007F:%04X" % remote_port]
 
 
 def send_queue(local_port, remote_port):

@@ -15,7 +15,7 @@ import time
 import unittest
 
 from harness import FEED, NEWS, ServiceTest, base_env, free_port, http_request, parse_response, \
-    wait_until
+    receive_queues, wait_until
 from test_news import FeedCA
 
 
@@ -119,28 +119,6 @@ class ScriptedFeed:
     def has_answered(self, lang):
         with self._lock:
             return any(lang_of(t) == lang for t in self.answered)
-
-
-def receive_queues(pid, remote_port):
-    """The bytes waiting unread in the process's TCP sockets to
-    127.0.0.1:remote_port."""
-    inodes = set()
-    fd_dir = "/proc/%d/fd" % pid
-    for fd in os.listdir(fd_dir):
-        try:
-            target = os.readlink(os.path.join(fd_dir, fd))
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    queues = []
-    with open("/proc/%d/net/tcp" % pid) as f:
-        next(f)
-        for line in f:
-            cols = line.split()
-            if cols[9] in inodes and cols[2] == "0100007F:%04X" % remote_port:
-                queues.append(int(cols[4].split(":")[1], 16))
-    return queues
 
 
 def get(port, target, timeout=15.0):
