@@ -1,4 +1,5 @@
-// The admin API: its routes (GET /status here, GET /news in news.cpp), the
+// The admin API: its routes (GET /status and GET /metrics here, GET /news in
+// news.cpp), the
 // two reply forms every route uses (writeJSON, writeError) and serve(), which
 // puts them on the HTTP server (platform/httpserver.h) at 127.0.0.1 and the
 // admin port.
@@ -18,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/error.h"
+#include "metrics.h"
 #include "platform/httpserver.h"
 #include "platform/json.h"
 #include "platform/workloop.h"
@@ -51,13 +53,16 @@ void writeJSON(Reply& w, const T& v) {
 // text/plain with nosniff; any Content-Length set before is dropped.
 void writeError(Reply& w, std::string_view message, http::status code);
 
-// The admin server's operations. Its one piece of state is the loop that
-// GET /news runs on; the route table lives in the running server object that
-// serve() returns.
+// The admin server's operations. Its state is the loop that GET /news runs
+// on and the service's counters; the route table lives in the running server
+// object that serve() returns.
 struct adminServer {
     // Where each GET /news fetches, decodes and encodes, so that a feed's cost
     // never holds up the main loop. It outlives the server.
     WorkLoop& feeds;
+    // What GET /metrics shows; the server counts its replies into it, GET
+    // /news its fetches. It outlives the server.
+    ServiceMetrics& metrics;
 
     // Listens on 127.0.0.1:port (and nowhere else) and starts serving on `io`
     // in the background. Errors: "admin listen: %w" with the socket's error.
@@ -67,12 +72,15 @@ struct adminServer {
     void handleStatus(Reply& w, const Request& r);
     // GET /news: the news list (defined in news.cpp).
     boost::asio::awaitable<void> handleNews(Reply& w, const Request& r);
+    // GET /metrics: the service's counters and the process's own figures in
+    // the text format a metrics scraper reads.
+    void handleMetrics(Reply& w, const Request& r);
 };
 
 // Serves `router` on 127.0.0.1:port as serve() does, with the admin API's
-// log lines; serve() is this with the service's route table. Errors:
-// "admin listen: %w".
+// log lines, counting replies into `counts` when given; serve() is this with
+// the service's route table. Errors: "admin listen: %w".
 Result<std::shared_ptr<Server>> serveRoutes(boost::asio::io_context& io, std::int64_t port,
-                                            Router router);
+                                            Router router, RequestCounts* counts = nullptr);
 
 }  // namespace news

@@ -57,12 +57,15 @@ asio::awaitable<void> watch(Shutdown& ctx, WebSocket& ws) {
 }  // namespace
 
 asio::awaitable<Error> conn::connect(Shutdown& ctx, const Config& cfg) {
+    ++stats.attempts;
     const HeaderSet headers = ConnectHeaders(cfg.CorvelAPIKey, cfg.Name, "");
     WebSocket ws(co_await asio::this_coro::executor);  // closed on every way out
 
     DialResult d = co_await ws.dial(ctx, cfg.CorvelWSURL, upgradeHeaders(headers), kDialLimit);
     if (d.err) {
-        if (d.status == 409 || d.status == 400) {
+        const bool refused = d.status == 409 || d.status == 400;
+        stats.failed(refused ? HubFailure::refused : HubFailure::dial);
+        if (refused) {
             logf(
                 "news: corvel: REJECTED ({}): dial refused for service {} \u2014 check for a "
                 "duplicate process or a misconfigured name; will keep retrying",
@@ -77,19 +80,25 @@ asio::awaitable<Error> conn::connect(Shutdown& ctx, const Config& cfg) {
         // of the connection.
         std::string first;
         if (Error e = co_await ws.readWithin(kAckLimit, &first, kAckMessageLimit)) {
+            stats.failed(HubFailure::handshake);
             co_return Error::wrap("handshake: ", e);
         }
         auto envelope = decodeEnvelope(first);
         if (!envelope || envelope->Type != "control.ack") {
+            stats.failed(HubFailure::notAck);
             co_return Error(fmt::format("expected control.ack, got type={}",
                                         quote(envelope ? envelope->Type : std::string())));
         }
     }
     logLine("news: corvel: connected");
 
+    stats.upSince =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     auto ended = co_await (drain(ws) || watch(ctx, ws));
+    stats.upSince = 0;
     if (ctx.fired())
         co_return Error{};
+    stats.failed(HubFailure::read);
     if (ended.index() == 0)
         co_return Error::wrap("read: ", std::get<0>(ended));
     co_return Error("read: connection closed");
@@ -153,7 +162,10 @@ asio::awaitable<void> conn::reconnectLoop(Shutdown& ctx, const Config& cfg) {
             backoff = base;
         logf("news: corvel: {} \u2014 reconnecting in {}ms", err.message(), backoff);
 
-        co_await pause(ctx, jitteredWait(backoff, std::min(uniform(rng), kBelowOne)));
+        const std::int64_t wait = jitteredWait(backoff, std::min(uniform(rng), kBelowOne));
+        stats.backoff = static_cast<double>(wait) / 1000;
+        co_await pause(ctx, wait);
+        stats.backoff = 0;
         if (ctx.fired())
             co_return;
         backoff = nextBackoff(backoff, cfg.ReconnectMaxMs);

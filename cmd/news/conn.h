@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/shutdown.h"
 #include "config.h"
+#include "metrics.h"
 
 namespace news {
 
@@ -29,6 +30,10 @@ inline constexpr std::chrono::seconds kBackoffResetAfter{10};
 
 class conn {
   public:
+    // The link's counters, kept up to date as attempts start, fail, are
+    // acknowledged and pause. It outlives the link.
+    HubStats& stats;
+
     // One life of one hub connection: dial corvel_ws_url with the
     // ConnectHeaders of the configuration (45 s limit, abandoned when the
     // shutdown signal fires), demand a "control.ack" envelope as the first

@@ -96,12 +96,15 @@ asio::awaitable<void> keepWatchdog(std::chrono::microseconds interval) {
     // Stopped, with its thread joined, before the main loop goes: nothing
     // on it may still reach the main loop then.
     news::WorkLoop feeds;
+    // Counted into by the admin server and the hub link, on this loop.
+    news::ServiceMetrics metrics;
+    metrics.version = NEWS_VERSION;
     news::Shutdown ctx(io);
     ctx.arm();
 
     // The admin server starts before the hub link: when its port cannot be
     // opened, the hub is never contacted.
-    news::adminServer admin{feeds};
+    news::adminServer admin{feeds, metrics};
     auto adminSrv = admin.serve(io, cfg.AdminPort);
     if (!adminSrv)
         fatal("news: admin: ", adminSrv.error());
@@ -111,7 +114,7 @@ asio::awaitable<void> keepWatchdog(std::chrono::microseconds interval) {
         asio::co_spawn(io, keepWatchdog(interval), asio::detached);
     // The hub link runs in the background for the life of the process; the
     // entry never waits for it.
-    news::conn hub;
+    news::conn hub{metrics.hub};
     asio::co_spawn(io, hub.reconnectLoop(ctx, cfg), asio::detached);
 
     asio::co_spawn(

@@ -4,6 +4,7 @@
 #include "news.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/pct_string_view.hpp>
@@ -120,19 +121,23 @@ boost::asio::awaitable<NewsOutcome> fetchNews(std::string url) {
         case FetchResult::End::cancelled:
             // The error still goes to a client that only closed its sending
             // side; one that is gone never sees it.
+            out.outcome = FeedOutcome::cancelled;
             out.status = status::bad_gateway;
             out.error = "Get " + quote(got.text) +
                         ": cancelled: the admin client closed its side of the connection";
             co_return out;
         case FetchResult::End::unbuildable:
+            out.outcome = FeedOutcome::error;
             out.status = status::internal_server_error;
             out.error = std::move(got.text);
             co_return out;
         case FetchResult::End::failed:
+            out.outcome = FeedOutcome::error;
             out.status = status::bad_gateway;
             out.error = std::move(got.text);
             co_return out;
         case FetchResult::End::status:
+            out.outcome = FeedOutcome::badStatus;
             out.status = status::bad_gateway;
             out.error = "news feed returned " + got.text;
             co_return out;
@@ -140,6 +145,7 @@ boost::asio::awaitable<NewsOutcome> fetchNews(std::string url) {
             // The body broke off; what arrived before may have held the end
             // of the root element, or a fault, which the verdict tells.
             if (verdict == Verdict::more) {
+                out.outcome = FeedOutcome::error;
                 out.status = status::bad_gateway;
                 out.error = std::move(got.text);
                 co_return out;
@@ -151,6 +157,7 @@ boost::asio::awaitable<NewsOutcome> fetchNews(std::string url) {
             break;
     }
     if (verdict != Verdict::done) {
+        out.outcome = FeedOutcome::invalid;
         out.status = status::bad_gateway;
         out.error = decoder.error().message();
         co_return out;
@@ -161,15 +168,26 @@ boost::asio::awaitable<NewsOutcome> fetchNews(std::string url) {
 
 namespace {
 
+// What one request's fetch came to, for the counters.
+struct FetchRecord {
+    FeedOutcome outcome = FeedOutcome::ok;
+    std::size_t items = 0;
+    std::chrono::duration<double> took{};
+};
+
 // The whole of a GET /news after its language is chosen, on the feed loop:
 // the fetch, the decoding and the reply's encoding.
-boost::asio::awaitable<void> answerNews(Reply& w, std::string url) {
+boost::asio::awaitable<FetchRecord> answerNews(Reply& w, std::string url) {
+    const auto started = std::chrono::steady_clock::now();
     NewsOutcome got = co_await fetchNews(std::move(url));
+    FetchRecord record{got.outcome, got.items.size(), std::chrono::steady_clock::now() - started};
     if (!got.error.empty() || got.status != http::status::ok) {
         writeError(w, got.error, got.status);
-        co_return;
+        record.items = 0;
+        co_return record;
     }
     writeJSON(w, got.items);
+    co_return record;
 }
 
 }  // namespace
@@ -177,9 +195,11 @@ boost::asio::awaitable<void> answerNews(Reply& w, std::string url) {
 // GET /news (and HEAD): the route handler. It logs nothing; a client that
 // closes the connection cancels the fetch and is answered 502 with the
 // cancelled fetch's text, which only a client that still reads receives.
+// The fetch is counted back on the main loop, where the counters live.
 boost::asio::awaitable<void> adminServer::handleNews(Reply& w, const Request& r) {
-    std::string url = feedURL(feedLanguage(r.target()));
-    co_await feeds.run(answerNews(w, std::move(url)));
+    const std::string_view lang = feedLanguage(r.target());
+    FetchRecord got = co_await feeds.run(answerNews(w, feedURL(lang)));
+    metrics.feed.fetched(lang, got.outcome, got.took, got.items);
 }
 
 }  // namespace news

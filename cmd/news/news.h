@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,10 +43,22 @@ void appendJSON(std::string& out, const NewsItem& item);
 // feed would otherwise regrow the reply several times.
 void appendJSON(std::string& out, const std::vector<NewsItem>& items);
 
+// How one GET /news fetch ended.
+enum class FeedOutcome : std::uint8_t {
+    ok,         // items answered
+    badStatus,  // the feed answered with a status other than 200
+    invalid,    // the document is not a readable feed
+    error,      // the fetch itself failed: connection, TLS, time limit
+    cancelled,  // the admin client left first
+};
+inline constexpr std::array<std::string_view, 5> kFeedOutcomeNames = {"ok", "bad_status", "invalid",
+                                                                      "error", "cancelled"};
+
 // The outcome of one feed fetch: the items, or the status and text of the
 // error reply (a 502 with its text too when the caller's cancellation ended
 // the fetch).
 struct NewsOutcome {
+    FeedOutcome outcome = FeedOutcome::ok;
     boost::beast::http::status status = boost::beast::http::status::ok;
     std::string error;
     std::vector<NewsItem> items;

@@ -21,6 +21,7 @@ news::Router serviceRoutes() {
     news::Router r;
     r.addInstant("GET /status", {});
     r.add("GET /news", {});
+    r.addInstant("GET /metrics", {});
     return r;
 }
 

@@ -299,7 +299,11 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     Task<ReadOutcome> readRequest(Session& s, Exchange& x, http::status& refusal);
     Task<bool> answer(Session& s, Exchange& x);
     static Task<void> refuse(Session& s, Exchange& x, http::status refusal);
-    void route(Exchange& x, const RouteHandler*& wait, bool& keepAlive);
+    std::size_t route(Exchange& x, const RouteHandler*& wait, bool& keepAlive);
+    void count(std::size_t route, unsigned code) const {
+        if (events_.counts != nullptr)
+            events_.counts->add(route, code);
+    }
     static Task<HandlerEnd> runHandler(Session& s, Exchange& x, const RouteHandler& h);
     static Task<PeerEvent> watchPeer(Session& s, Exchange& x);
     static Task<boost::system::error_code> writeReply(Session& s, Exchange& x, bool withBody);
@@ -438,6 +442,7 @@ Task<void> ServerImpl::serveConnection(std::shared_ptr<ServerImpl> self, Socket 
             case ReadOutcome::closed:
                 co_return;
             case ReadOutcome::refused:
+                self->count(RequestCounts::kUnrouted, static_cast<unsigned>(refusal));
                 co_await refuse(s, x, refusal);
                 co_return;
         }
@@ -452,7 +457,7 @@ Task<bool> ServerImpl::answer(Session& s, Exchange& x) {
     const Request& req = x.parser->get();
     bool keepAlive = req.keep_alive();
     const RouteHandler* wait = nullptr;
-    route(x, wait, keepAlive);
+    const std::size_t routed = route(x, wait, keepAlive);
     if (wait != nullptr) {
         switch (co_await runHandler(s, x, *wait)) {
             case HandlerEnd::done:
@@ -461,9 +466,11 @@ Task<bool> ServerImpl::answer(Session& s, Exchange& x) {
                 keepAlive = false;  // the reply is the connection's last
                 break;
             case HandlerEnd::peerGone:
+                count(routed, x.reply.res.result_int());
                 co_return false;  // the reply is dropped, nothing logged
         }
     }
+    count(routed, x.reply.res.result_int());
     // A reply written during a shutdown is the connection's last.
     keepAlive = keepAlive && !shuttingDown_;
     serializeHead(x.head, x.reply, keepAlive, req.version());
@@ -497,8 +504,9 @@ Task<void> ServerImpl::refuse(Session& s, Exchange& x, http::status refusal) {
 // Fills the reply for the request in `x` as far as routing decides it:
 // redirects, refusals and instant handlers. Sets `wait` to the handler still
 // to run when the route's handler waits; clears `keepAlive` when the reply
-// must end the connection.
-void ServerImpl::route(Exchange& x, const RouteHandler*& wait, bool& keepAlive) {
+// must end the connection. Returns the route taken, or
+// RequestCounts::kUnrouted.
+std::size_t ServerImpl::route(Exchange& x, const RouteHandler*& wait, bool& keepAlive) {
     const Request& req = x.parser->get();
     Reply& w = x.reply;
     RouteDecision d = router_.decide(req.method_string(), req.target());
@@ -509,7 +517,7 @@ void ServerImpl::route(Exchange& x, const RouteHandler*& wait, bool& keepAlive) 
             } else {
                 wait = &router_.handler(d.route);
             }
-            break;
+            return d.route;
         case RouteDecision::Kind::redirect:
             w.res.result(http::status::moved_permanently);
             w.res.set(http::field::location, d.location);
@@ -526,6 +534,7 @@ void ServerImpl::route(Exchange& x, const RouteHandler*& wait, bool& keepAlive) 
             keepAlive = false;
             break;
     }
+    return RequestCounts::kUnrouted;
 }
 
 // The status that answers a request the parser refused.

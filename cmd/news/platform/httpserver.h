@@ -118,6 +118,9 @@ class Router {
     // A handler that never waits, so has nothing to cancel.
     void addInstant(std::string_view pattern, InstantHandler handler);
     RouteDecision decide(std::string_view method, std::string_view target) const;
+    std::size_t size() const { return routes_.size(); }
+    // The path of a route, as its pattern gave it.
+    const std::string& path(std::size_t route) const { return routes_[route].path; }
     // A route has one of the two: the instant handler when it was added so.
     const RouteHandler& handler(std::size_t route) const { return routes_[route].handler; }
     const InstantHandler& instant(std::size_t route) const { return routes_[route].instant; }
@@ -132,12 +135,43 @@ class Router {
     std::vector<Route> routes_;
 };
 
+// Replies by route and status code, counted on the server's loop as each
+// reply is settled (plain counters: the loop is one thread, and whoever reads
+// them, such as a route's handler, runs there too). A request no route took
+// (not found, redirected, refused before routing) counts under kUnrouted.
+class RequestCounts {
+  public:
+    static constexpr std::size_t kUnrouted = static_cast<std::size_t>(-1);
+    struct Row {
+        std::size_t route;
+        unsigned code;
+        std::uint64_t count;
+    };
+
+    void add(std::size_t route, unsigned code) {
+        for (Row& r : rows_) {
+            if (r.route == route && r.code == code) {
+                ++r.count;
+                return;
+            }
+        }
+        rows_.push_back(Row{route, code, 1});
+    }
+    // One row per route and code seen, in the order first seen.
+    const std::vector<Row>& rows() const { return rows_; }
+
+  private:
+    std::vector<Row> rows_;
+};
+
 // What the server reports about itself; each may be left empty.
 struct ServerEvents {
     // Accepting failed for good (`what` says how); the server accepts no more.
     std::function<void(std::string_view what)> servingLost;
     // A reply with logWriteFailure set could not be written (`what` says why).
     std::function<void(std::string_view what)> replyLost;
+    // Where every reply is counted; it outlives the server.
+    RequestCounts* counts = nullptr;
 };
 
 // The running server. Its owner keeps it for the graceful shutdown only.
