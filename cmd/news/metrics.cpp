@@ -125,9 +125,8 @@ void processFamilies(ExpositionWriter& w) {
     }
 
     const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
-    std::ifstream statm("/proc/self/statm");
     double sizePages = 0, residentPages = 0;
-    if (statm >> sizePages >> residentPages) {
+    if (std::ifstream("/proc/self/statm") >> sizePages >> residentPages) {
         w.family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
         w.sample("process_virtual_memory_bytes", {}, sizePages * page);
         w.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");

@@ -126,7 +126,10 @@ class FeedCA:
         super().tearDownClass()
 
 
-class NewsTest(FeedCA, ServiceTest):
+class FeedServiceTest(FeedCA, ServiceTest):
+    """Base class: a feed stand-in behind the proxy, and the service set up to
+    fetch from it."""
+
     def feed(self, *args, files=None):
         """Starts a feed stand-in; the proxy tunnels to it from now on."""
         d = tempfile.mkdtemp(dir=self.tmp)
@@ -160,6 +163,8 @@ class NewsTest(FeedCA, ServiceTest):
         else:
             self.assertEqual(body.decode(), text + "\n")
 
+
+class NewsTest(FeedServiceTest):
     def test_language_choice_and_connection_reuse(self):
         feed = self.feed()
         _, port = self.service()
