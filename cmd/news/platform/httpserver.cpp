@@ -30,7 +30,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -161,25 +160,6 @@ struct Exchange {
         return p;
     }
 
-    // Takes what the socket has received, without waiting, into the
-    // exchange `x` (made when there is none): true when bytes came, false
-    // when nothing was there or `ec` tells of a closed or failed socket.
-    // The bytes pass through a scratch area, so that a connection waiting
-    // for its next request needs no buffer of its own.
-    static bool takeWaiting(Socket& socket, std::unique_ptr<Exchange>& x,
-                            boost::system::error_code& ec) {
-        static char scratch[4096];
-        const std::size_t n = socket.read_some(asio::buffer(scratch), ec);
-        if (n == 0)
-            return false;
-        if (!x)
-            x = std::make_unique<Exchange>();
-        auto room = x->buffer.prepare(n);
-        std::memcpy(room.data(), scratch, n);
-        x->buffer.commit(n);
-        return true;
-    }
-
     // Room for the next read: what the buffer holds spare, at least
     // kReadChunk, within the limit. Zero when the buffer is full.
     asio::mutable_buffer prepareRead() {
@@ -218,6 +198,10 @@ struct Session {
 
     Socket socket;
     ServerImpl& server;
+    // Where an idle connection's next request arrives: a short request
+    // (such as a benchmark's GET /status) whole, a longer one in part, the
+    // rest read into its exchange.
+    std::array<char, 64> inbox;
     Session* prev = nullptr;
     Session* next = nullptr;
     Clock::time_point acceptedAt;
@@ -400,10 +384,6 @@ Task<void> ServerImpl::acceptLoop(std::shared_ptr<ServerImpl> self) {
 // leaves, a reply ends the connection, or a shutdown finds it idle.
 Task<void> ServerImpl::serveConnection(std::shared_ptr<ServerImpl> self, Socket socket) {
     Session s(std::move(socket), *self);
-    boost::system::error_code nbec;
-    s.socket.non_blocking(true, nbec);  // for takeWaiting
-    if (nbec)
-        co_return;
     // The request state lives while the connection is busy; one that must
     // wait for its next request gives it up and holds no parser, buffer or
     // reply while it waits (bench/run's memory per idle keep-alive
@@ -415,24 +395,20 @@ Task<void> ServerImpl::serveConnection(std::shared_ptr<ServerImpl> self, Socket 
             s.state = Session::State::idle;
             if (self->idleMayClose(s))
                 co_return;
-            if (s.servedAny) {
-                // Right after a reply the client's next request is rarely
-                // there yet: serving the other ready connections first gives
-                // it the time to arrive, and spares a read that finds nothing.
-                co_await asio::post(s.socket.get_executor(), kAwait);
-                if (self->idleMayClose(s))
-                    co_return;
-            }
-            boost::system::error_code ec;
-            while (!Exchange::takeWaiting(s.socket, xp, ec)) {
-                if (ec != asio::error::would_block)
-                    co_return;  // the client left
-                xp.reset();
-                auto [wec] = co_await s.socket.async_wait(Socket::wait_read, kTuple);
-                if (wec || s.abandoned || self->idleMayClose(s))
-                    co_return;
-                ec = {};
-            }
+            xp.reset();
+            // The wait for the next request is a read, not a wait for
+            // readability: after a read that emptied the socket, Asio queues
+            // it with no system call until epoll reports new bytes, where a
+            // wait for readability re-arms the descriptor with epoll_ctl
+            // each time, and a read tried first finds nothing right after a
+            // reply (bench/run's paced GET /status CPU per request).
+            auto [ec, n] = co_await s.socket.async_read_some(asio::buffer(s.inbox), kTuple);
+            if (ec || s.abandoned || self->idleMayClose(s))
+                co_return;
+            xp = std::make_unique<Exchange>();
+            auto room = xp->buffer.prepare(n);
+            std::memcpy(room.data(), s.inbox.data(), n);
+            xp->buffer.commit(n);
         }
         Exchange& x = *xp;
         http::status refusal = http::status::bad_request;
