@@ -2,7 +2,11 @@
 # Benchmark of the admin server's GET /status (not a test):
 #  - throughput with wrk (1 thread, 64 keep-alive connections), several rounds,
 #    median, against the service and, in the same run, against nginx (one
-#    worker, `return 200 '{"ok":true}'`, a private prefix and config);
+#    worker, `return 200 '{"ok":true}'`, a private prefix and config), with
+#    the server's CPU time per request;
+#  - the server's CPU time per request at one paced load (the same 64
+#    connections, each sending its next request 4 ms after the last reply:
+#    bench/paced.lua), where neither server is the bottleneck of a closed loop;
 #  - resident memory (VmRSS) of the service idle and holding 10,000 idle
 #    keep-alive connections, as KB per connection.
 # Usage: bench/status.sh [rounds] [seconds-per-round]   (build first)
@@ -50,6 +54,7 @@ error_log $tmp/nginx/logs/error.log;
 events { worker_connections 1024; }
 http {
   access_log off;
+  keepalive_requests 1000000;
   client_body_temp_path $tmp/nginx/body;
   proxy_temp_path $tmp/nginx/proxy;
   fastcgi_temp_path $tmp/nginx/fastcgi;
@@ -110,28 +115,41 @@ per_conn=$(python3 -c "print(f'{($held_kb - $idle_kb) * 1024 / $conns:.0f}')")
 
 # Throughput: alternate the two servers round by round so that both see the
 # same machine load; report the median of each. Also the server's own CPU
-# time per request (user + system, from /proc), which a busy machine skews
-# less than requests per second.
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-bench_one() {  # port pid -> "req/s cpu-us-per-request"
-  local t0 t1 out
-  t0=$(cpu_ticks "$2")
-  out=$(wrk -t1 -c64 -d"${seconds}s" "http://127.0.0.1:$1/status")
-  t1=$(cpu_ticks "$2")
-  python3 - "$out" "$t0" "$t1" "$(getconf CLK_TCK)" <<'PY'
+# time per request, which a busy machine skews less than requests per second:
+# the CPU clock of each of the server's processes (every thread, to the
+# nanosecond), nginx's master and worker together.
+cpu_ns() {  # pid... -> CPU nanoseconds of those processes
+  python3 -c 'import sys, time
+print(sum(time.clock_gettime_ns((~int(p) << 3) | 2) for p in sys.argv[1:]))' "$@"
+}
+bench_one() {  # port script pid... -> "req/s cpu-us-per-request"
+  local port=$1 script=$2 t0 t1 out
+  shift 2
+  t0=$(cpu_ns "$@")
+  out=$(wrk -t1 -c64 -d"${seconds}s" ${script:+-s "$script"} "http://127.0.0.1:$port/status")
+  t1=$(cpu_ns "$@")
+  python3 - "$out" "$t0" "$t1" <<'PY'
 import re, sys
-out, t0, t1, hz = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
+out, t0, t1 = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
 n = int(re.search(r"(\d+) requests in", out).group(1))
-print(f"{rps:.0f} {(t1 - t0) / hz * 1e6 / n:.1f}")
+if re.search(r"Non-2xx|Socket errors", out):
+    sys.exit("wrk: " + out)
+print(f"{rps:.0f} {(t1 - t0) / 1e3 / n:.2f}")
 PY
 }
+paced=bench/paced.lua
 news_rps=() news_cpu=() nginx_rps=() nginx_cpu=()
+news_prps=() news_pcpu=() nginx_prps=() nginx_pcpu=()
 for r in $(seq "$rounds"); do
-  read -r a b < <(bench_one "$news_port" "$news_pid")
-  read -r c d < <(bench_one "$nginx_port" "$nginx_worker")
+  read -r a b < <(bench_one "$news_port" "" "$news_pid")
+  read -r c d < <(bench_one "$nginx_port" "" "$nginx_pid" "$nginx_worker")
   news_rps+=("$a") news_cpu+=("$b") nginx_rps+=("$c") nginx_cpu+=("$d")
-  echo "round $r: news $a req/s ($b us CPU/req), nginx $c req/s ($d us CPU/req)"
+  echo "round $r: news $a req/s ($b us CPU/req), nginx $c req/s ($d us CPU/req), load $(cut -d' ' -f1 /proc/loadavg)"
+  read -r a b < <(bench_one "$news_port" "$paced" "$news_pid")
+  read -r c d < <(bench_one "$nginx_port" "$paced" "$nginx_pid" "$nginx_worker")
+  news_prps+=("$a") news_pcpu+=("$b") nginx_prps+=("$c") nginx_pcpu+=("$d")
+  echo "round $r paced: news $a req/s ($b us CPU/req), nginx $c req/s ($d us CPU/req), load $(cut -d' ' -f1 /proc/loadavg)"
 done
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 news_med=$(median "${news_rps[@]}")
@@ -145,8 +163,11 @@ printf '  news   %10.0f req/s\n' "$news_med"
 printf '  nginx  %10.0f req/s\n' "$nginx_med"
 printf '  ratio  %10.2f (news / nginx)\n' "$(python3 -c "print($news_med / $nginx_med)")"
 echo "server CPU time per request, median:"
-printf '  news   %10.1f us\n' "$news_cpu_med"
-printf '  nginx  %10.1f us\n' "$nginx_cpu_med"
+printf '  news   %10.2f us\n' "$news_cpu_med"
+printf '  nginx  %10.2f us\n' "$nginx_cpu_med"
+echo "paced GET /status, 64 connections, next request 4 ms after each reply, median:"
+printf '  news   %10.0f req/s %10.2f us CPU/req\n' "$(median "${news_prps[@]}")" "$(median "${news_pcpu[@]}")"
+printf '  nginx  %10.0f req/s %10.2f us CPU/req\n' "$(median "${nginx_prps[@]}")" "$(median "${nginx_pcpu[@]}")"
 echo "resident memory (VmRSS):"
 echo "  idle                       ${idle_kb} KB"
 echo "  with ${conns} idle conns   ${held_kb} KB"
