@@ -384,10 +384,6 @@ Task<void> ServerImpl::acceptLoop(std::shared_ptr<ServerImpl> self) {
 // leaves, a reply ends the connection, or a shutdown finds it idle.
 Task<void> ServerImpl::serveConnection(std::shared_ptr<ServerImpl> self, Socket socket) {
     Session s(std::move(socket), *self);
-    boost::system::error_code nbec;
-    s.socket.non_blocking(true, nbec);  // for the reply's first write
-    if (nbec)
-        co_return;
     // The request state lives while the connection is busy; one that must
     // wait for its next request gives it up and holds no parser, buffer or
     // reply while it waits (bench/run's memory per idle keep-alive
@@ -663,18 +659,6 @@ Task<boost::system::error_code> ServerImpl::writeReply(Session& s, Exchange& x, 
     beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(std::array<asio::const_buffer, 2>{
         asio::buffer(x.head), withBody ? asio::buffer(body) : asio::const_buffer()});
     std::size_t left = x.head.size() + (withBody ? body.size() : 0);
-    // Tried at once on the non-blocking socket, which takes a small reply
-    // whole: no asynchronous operation, nor the trip through the io_context
-    // that its completion makes (bench/run's paced GET /status CPU per
-    // request). What the socket did not take is written as it drains.
-    {
-        boost::system::error_code ec;
-        const std::size_t n = s.socket.write_some(rest, ec);
-        if (ec && ec != asio::error::would_block)
-            co_return ec;
-        rest.consume(n);
-        left -= n;
-    }
     while (left > 0) {
         auto [ec, n] = co_await s.socket.async_write_some(rest, kTuple);
         rest.consume(n);
