@@ -397,11 +397,11 @@ Task<void> ServerImpl::serveConnection(std::shared_ptr<ServerImpl> self, Socket 
                 co_return;
             xp.reset();
             // The wait for the next request is a read, not a wait for
-            // readability: after a read that emptied the socket, Asio queues
-            // it with no system call until epoll reports new bytes, where a
-            // wait for readability re-arms the descriptor with epoll_ctl
-            // each time, and a read tried first finds nothing right after a
-            // reply (bench/run's paced GET /status CPU per request).
+            // readability: Asio re-arms the descriptor with epoll_ctl for
+            // every wait for readability, while a read that finds nothing
+            // waits on the registration the socket already has (bench/run's
+            // paced GET /status CPU per request). Asio still tries the read
+            // once before it waits, which right after a reply finds nothing.
             auto [ec, n] = co_await s.socket.async_read_some(asio::buffer(s.inbox), kTuple);
             if (ec || s.abandoned || self->idleMayClose(s))
                 co_return;
