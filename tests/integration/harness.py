@@ -405,6 +405,12 @@ def built_with_sanitizer():
     return any(lib in out for lib in ("libasan", "libtsan", "libubsan"))
 
 
+def built_with_thread_sanitizer():
+    """Whether the service binary is built with ThreadSanitizer."""
+    out = subprocess.run(["ldd", NEWS], capture_output=True, text=True).stdout
+    return "libtsan" in out
+
+
 def mapped_libraries(pid):
     """The file names (no directory) of the shared libraries mapped into the
     process, as /proc/<pid>/maps lists them: "libc.so.6", ..."""
