@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         case Kind::handle:
-            if (d.route >= 2)
+            if (d.route >= router.size())
                 std::abort();
             break;
         case Kind::methodNotAllowed:
