@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
@@ -57,7 +58,12 @@ using Executor = asio::io_context::executor_type;
 template <class T>
 using Task = asio::awaitable<T, Executor>;
 constexpr asio::use_awaitable_t<Executor> kAwait;
-constexpr auto kTuple = asio::as_tuple(kAwait);
+// Socket and timer operations are awaited as deferred operations, their
+// results as a tuple: use_awaitable would wrap each one in a coroutine frame
+// of its own, held while the operation waits (bench/run's memory per idle
+// keep-alive connection). The awaitable operators need kAwaitTuple.
+constexpr auto kTuple = asio::as_tuple(asio::deferred);
+constexpr auto kAwaitTuple = asio::as_tuple(kAwait);
 
 void replyText(Reply& w, std::string_view message, http::status code) {
     w.res.erase(http::field::content_length);
@@ -171,6 +177,49 @@ struct Exchange {
 
 class ServerImpl;
 
+// Room inside a connection's frame for the one operation an idle
+// connection keeps pending, its read of the next request. Asio's recycling
+// allocator would hand that operation whatever cached block it holds, often
+// one sized for a larger coroutine frame, kept as long as the connection
+// idles (bench/run's memory per idle keep-alive connection). An operation
+// larger than the room is allocated as usual.
+class OperationRoom {
+  public:
+    void* allocate(std::size_t n) {
+        if (!inUse_ && n <= sizeof storage_) {
+            inUse_ = true;
+            return storage_;
+        }
+        return ::operator new(n);
+    }
+    void deallocate(void* p) {
+        if (p == storage_)
+            inUse_ = false;
+        else
+            ::operator delete(p);
+    }
+
+  private:
+    alignas(std::max_align_t) unsigned char storage_[144];
+    bool inUse_ = false;
+};
+
+// The allocator that places an operation in an OperationRoom.
+template <class T>
+struct RoomAllocator {
+    using value_type = T;
+    explicit RoomAllocator(OperationRoom& r) : room(&r) {}
+    template <class U>
+    RoomAllocator(const RoomAllocator<U>& other) : room(other.room) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(room->allocate(sizeof(T) * n)); }
+    void deallocate(T* p, std::size_t) { room->deallocate(p); }
+    template <class U>
+    bool operator==(const RoomAllocator<U>& o) const {
+        return room == o.room;
+    }
+    OperationRoom* room;
+};
+
 // One accepted connection, listed by its server for the shutdown sweep. It
 // lives in its connection's coroutine frame.
 struct Session {
@@ -202,6 +251,7 @@ struct Session {
     // (such as a benchmark's GET /status) whole, a longer one in part, the
     // rest read into its exchange.
     std::array<char, 64> inbox;
+    OperationRoom inboxRead;  // where the read into the inbox lives
     Session* prev = nullptr;
     Session* next = nullptr;
     Clock::time_point acceptedAt;
@@ -213,6 +263,18 @@ struct Session {
     bool servedAny = false;
     bool abandoned = false;
 };
+
+// The read of an idle connection's next request into its inbox, the
+// operation placed in the session's room.
+auto readInbox(Session& s) {
+    return asio::async_initiate<decltype(kTuple), void(boost::system::error_code, std::size_t)>(
+        [&s](auto handler) {
+            s.socket.async_read_some(
+                asio::buffer(s.inbox),
+                asio::bind_allocator(RoomAllocator<void>(s.inboxRead), std::move(handler)));
+        },
+        kTuple);
+}
 
 bool tooManyFields(const Request& req) {
     return static_cast<std::size_t>(std::distance(req.begin(), req.end())) >
@@ -384,6 +446,10 @@ Task<void> ServerImpl::acceptLoop(std::shared_ptr<ServerImpl> self) {
 // leaves, a reply ends the connection, or a shutdown finds it idle.
 Task<void> ServerImpl::serveConnection(std::shared_ptr<ServerImpl> self, Socket socket) {
     Session s(std::move(socket), *self);
+    boost::system::error_code nbec;
+    s.socket.non_blocking(true, nbec);  // for the reply's first write
+    if (nbec)
+        co_return;
     // The request state lives while the connection is busy; one that must
     // wait for its next request gives it up and holds no parser, buffer or
     // reply while it waits (bench/run's memory per idle keep-alive
@@ -402,7 +468,7 @@ Task<void> ServerImpl::serveConnection(std::shared_ptr<ServerImpl> self, Socket 
             // waits on the registration the socket already has (bench/run's
             // paced GET /status CPU per request). Asio still tries the read
             // once before it waits, which right after a reply finds nothing.
-            auto [ec, n] = co_await s.socket.async_read_some(asio::buffer(s.inbox), kTuple);
+            auto [ec, n] = co_await readInbox(s);
             if (ec || s.abandoned || self->idleMayClose(s))
                 co_return;
             xp = std::make_unique<Exchange>();
@@ -659,6 +725,18 @@ Task<boost::system::error_code> ServerImpl::writeReply(Session& s, Exchange& x, 
     beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(std::array<asio::const_buffer, 2>{
         asio::buffer(x.head), withBody ? asio::buffer(body) : asio::const_buffer()});
     std::size_t left = x.head.size() + (withBody ? body.size() : 0);
+    // Tried at once on the non-blocking socket, which takes a small reply
+    // whole: no asynchronous operation, nor the trip through the io_context
+    // that its completion makes (bench/run's paced GET /status CPU per
+    // request). What the socket did not take is written as it drains.
+    {
+        boost::system::error_code ec;
+        const std::size_t n = s.socket.write_some(rest, ec);
+        if (ec && ec != asio::error::would_block)
+            co_return ec;
+        rest.consume(n);
+        left -= n;
+    }
     while (left > 0) {
         auto [ec, n] = co_await s.socket.async_write_some(rest, kTuple);
         rest.consume(n);
@@ -697,7 +775,7 @@ Task<void> ServerImpl::lingerClose(Session& s) {
     asio::steady_timer timer(s.socket.get_executor());
     timer.expires_after(std::chrono::seconds(1));
     using namespace asio::experimental::awaitable_operators;
-    co_await (drain() || timer.async_wait(kTuple));
+    co_await (drain() || timer.async_wait(kAwaitTuple));
 }
 
 // During a shutdown: closes each connection whose state's bound has passed
