@@ -417,6 +417,7 @@ class CurlMulti : public asio::execution_context::service {
         bool writing = false;
         bool closed = false;
         CURL* easy = nullptr;  // the transfer it was last wanted for
+        ino_t ino = 0;         // the connection's identity, as kept_ knows it
         Socket(asio::io_context& io, curl_socket_t s) : fd(s), watch(io) {}
     };
 
@@ -476,7 +477,7 @@ class CurlMulti : public asio::execution_context::service {
         for (auto& [fd, s] : sockets_) {
             if (s->easy != easy || !s->watch.is_open())
                 continue;
-            if (auto it = kept_.find(inode(s->watch.native_handle())); it != kept_.end()) {
+            if (auto it = kept_.find(s->ino); it != kept_.end()) {
                 ::close(it->second.fd);
                 kept_.erase(it);
             }
@@ -494,15 +495,22 @@ class CurlMulti : public asio::execution_context::service {
     // open: so a duplicate idle that long is let go (curl no longer reuses
     // its connection), and at most kMaxKept are held, the oldest let go first.
     void closeUncleanKept() {
-        std::unordered_set<ino_t> busy;
+        // One look at all the idle connections at once: a system call each
+        // would cost GET /news a few dozen per request with a full pool
+        // (bench/run's CPU per GET /news against the Go peer).
+        std::vector<ino_t>& busy = busyScratch_;
+        busy.clear();
         for (auto& [fd, s] : sockets_) {
             if (s->watch.is_open())
-                busy.insert(inode(s->watch.native_handle()));
+                busy.push_back(s->ino);
         }
+        std::sort(busy.begin(), busy.end());
+        std::vector<pollfd>& idle = pollScratch_;
+        idle.clear();
         const auto now = std::chrono::steady_clock::now();
         for (auto it = kept_.begin(); it != kept_.end();) {
             const int mine = it->second.fd;
-            if (busy.contains(it->first)) {
+            if (std::binary_search(busy.begin(), busy.end(), it->first)) {
                 ++it;
                 continue;
             }
@@ -511,11 +519,15 @@ class CurlMulti : public asio::execution_context::service {
                 it = kept_.erase(it);
                 continue;
             }
-            pollfd p{mine, POLLIN | POLLRDHUP, 0};
-            if (::poll(&p, 1, 0) <= 0) {
-                ++it;
+            idle.push_back(pollfd{mine, POLLIN | POLLRDHUP, 0});
+            ++it;
+        }
+        if (idle.empty() || ::poll(idle.data(), idle.size(), 0) <= 0)
+            idle.clear();
+        for (const pollfd& p : idle) {
+            if (p.revents == 0)
                 continue;
-            }
+            const int mine = p.fd;
             ::shutdown(mine, SHUT_RDWR);
             // What has arrived is read away, so that curl's look finds the
             // end of the stream; a bounded amount, as the peer may go on
@@ -524,8 +536,8 @@ class CurlMulti : public asio::execution_context::service {
             char drain[4096];
             for (int i = 0; i < 16 && ::recv(mine, drain, sizeof drain, MSG_DONTWAIT) > 0; ++i) {
             }
+            kept_.erase(inode(mine));
             ::close(mine);
-            it = kept_.erase(it);
         }
         while (kept_.size() > std::size_t(kMaxKept)) {
             auto oldest = std::min_element(kept_.begin(), kept_.end(), [](auto& a, auto& b) {
@@ -561,6 +573,7 @@ class CurlMulti : public asio::execution_context::service {
                 ::close(mine);
                 return;
             }
+            s->ino = inode(mine);
             it = sockets_.emplace(fd, std::move(s)).first;
         }
         it->second->want = what;
@@ -691,6 +704,9 @@ class CurlMulti : public asio::execution_context::service {
         std::chrono::steady_clock::time_point idleSince;
     };
     std::unordered_map<ino_t, Kept> kept_;
+    // Reused by closeUncleanKept, which runs for every request.
+    std::vector<ino_t> busyScratch_;
+    std::vector<pollfd> pollScratch_;
     std::unordered_set<Transfer*> active_;
 };
 
