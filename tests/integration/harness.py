@@ -4,6 +4,7 @@ log lines, talk to them over real sockets on 127.0.0.1.
 Waiting is always event-driven or bounded polling; nothing sleeps a fixed time
 to let something happen."""
 
+import functools
 import os
 import re
 import select
@@ -397,18 +398,22 @@ def sanitized(pid):
     return "libasan" in maps or "libtsan" in maps
 
 
+@functools.cache
+def _service_links():
+    """What `ldd` says the service binary links, once per test run."""
+    return subprocess.run(["ldd", NEWS], capture_output=True, text=True).stdout
+
+
 def built_with_sanitizer():
     """Whether the service binary is built with a sanitizer. Their runtimes
     need descriptors of their own (UBSan checks memory through a pipe), so
     tests that use up the process's descriptors are not meaningful there."""
-    out = subprocess.run(["ldd", NEWS], capture_output=True, text=True).stdout
-    return any(lib in out for lib in ("libasan", "libtsan", "libubsan"))
+    return any(lib in _service_links() for lib in ("libasan", "libtsan", "libubsan"))
 
 
 def built_with_thread_sanitizer():
     """Whether the service binary is built with ThreadSanitizer."""
-    out = subprocess.run(["ldd", NEWS], capture_output=True, text=True).stdout
-    return "libtsan" in out
+    return "libtsan" in _service_links()
 
 
 def mapped_libraries(pid):
