@@ -106,8 +106,31 @@ class Process:
         rx = re.compile(pattern)
         return sum(1 for line in self.lines if rx.search(line))
 
+    # The admin port of a service started by ServiceTest.start_news.
+    listener_port = None
+
     def signal(self, sig=signal.SIGTERM):
         self.proc.send_signal(sig)
+        if (sig in (signal.SIGTERM, signal.SIGINT) and self.listener_port
+                and built_with_thread_sanitizer()):
+            threading.Thread(target=self._resend_until_stopping, args=(sig,),
+                             daemon=True).start()
+
+    def _resend_until_stopping(self, sig):
+        """ThreadSanitizer's runtime defers a signal that arrives while the
+        thread is busy, and at times never delivers it: under it, the signal
+        is sent again each second until the stop has begun (the listener is
+        closed) or the process has ended. A second stop signal during the
+        stop is absorbed, so the stop under test is the same."""
+        for _ in range(30):
+            time.sleep(1.0)
+            if self.proc.poll() is not None:
+                return
+            try:
+                socket.create_connection(("127.0.0.1", self.listener_port), timeout=5).close()
+            except OSError:
+                return  # refused or reset: the listener is closed
+            self.proc.send_signal(sig)
 
     def wait_exit(self, timeout=10.0):
         """Waits for the process to end; returns its exit status (negative
@@ -249,6 +272,7 @@ class ServiceTest(unittest.TestCase):
         listen on its admin port."""
         p = self.start([NEWS, "-config", d.config_path] + list(extra_args), env=env, cwd=cwd)
         p.wait_line(r"^news: admin: listening on 127\.0\.0\.1:\d+$")
+        p.listener_port = d.admin_port
         return p
 
 

@@ -13,8 +13,8 @@ import tempfile
 import time
 import unittest
 
-from harness import (NEWS, ServiceTest, base_env, built_with_sanitizer,
-                     built_with_thread_sanitizer, free_port, send_queue, wait_until)
+from harness import (NEWS, ServiceTest, base_env, built_with_sanitizer, free_port, send_queue,
+                     wait_until)
 
 
 def config_text(hub_port=None):
@@ -467,24 +467,6 @@ class ShutdownTest(AdminTest):
             # was closed before accepting it.
             return True
 
-    def term(self):
-        """SIGTERM to the service. ThreadSanitizer's runtime defers a signal
-        that arrives while the thread is busy, and at times never delivers it
-        (about one run of this class in eight, whatever the build); under it,
-        the signal is sent again until the listener has closed. A second
-        SIGTERM during the stop is absorbed, so the stop under test is the
-        same."""
-        self.proc.signal(signal.SIGTERM)
-        if not built_with_thread_sanitizer():
-            return
-
-        def closed_or_sent_again():
-            if self.listener_closed():
-                return True
-            self.proc.signal(signal.SIGTERM)
-            return False
-        wait_until(closed_or_sent_again, interval=1.0, what="listener closed")
-
     def finish(self):
         self.assertEqual(self.proc.wait_exit(20), 0)
         self.assertEqual(self.proc.lines[-1], "news: stopped")
@@ -495,7 +477,7 @@ class ShutdownTest(AdminTest):
         c = self.client()
         c.send(get(b"/status"))
         self.assertEqual(c.response()[0], 200)
-        self.term()
+        self.proc.signal(signal.SIGTERM)
         # Well below the 5 s allowed to a connection that has sent nothing.
         self.assertEqual(self.proc.wait_exit(3), 0)
         self.assertTrue(c.at_eof())
@@ -506,7 +488,7 @@ class ShutdownTest(AdminTest):
         c = self.client()
         c.send(b"GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n")
         wait_until(lambda: self.proc.proc.poll() is None, what="service up")
-        self.term()
+        self.proc.signal(signal.SIGTERM)
         wait_until(self.listener_closed, what="listener closed")
         self.assertNotIn("news: stopped", self.proc.lines)
         c.send(b"\r\n")
@@ -519,7 +501,7 @@ class ShutdownTest(AdminTest):
     def test_new_silent_connection_may_still_send_its_request(self):
         self.serve()
         c = self.client()
-        self.term()
+        self.proc.signal(signal.SIGTERM)
         wait_until(self.listener_closed, what="listener closed")
         c.send(get(b"/status"))
         status, _, headers, body, _ = c.response()
@@ -530,7 +512,7 @@ class ShutdownTest(AdminTest):
     def test_silent_connection_is_closed_after_its_grace(self):
         self.serve()
         c = self.client()
-        self.term()
+        self.proc.signal(signal.SIGTERM)
         self.finish()
         self.assertTrue(c.at_eof())
 
@@ -554,7 +536,7 @@ class ShutdownTest(AdminTest):
                 if time.monotonic() - stalled_since > 1.0:
                     break
                 time.sleep(0.01)
-        self.term()
+        self.proc.signal(signal.SIGTERM)
         self.finish()
 
 
