@@ -62,8 +62,25 @@ class RestartPolicy:
                 self.assertIn(str(proc.returncode), prevented, what)
         # A crash or a kill ends the process by a signal: the unit restarts.
         for word in prevented:
-            self.assertRegex(word, r"^[0-9]+$", "a signal would not restart the unit")
+            self.assertRegex(word, r"^([0-9]+|[A-Z_]+)$", "a signal would not restart the unit")
+            self.assertFalse(word.startswith("SIG"), "a signal would not restart the unit")
         self.assertNotIn("0", prevented)
+        # A set-up that systemd itself refuses the same way every time (the
+        # credential file missing, ...) leaves the unit failed too; a passing
+        # shortage restarts it.
+        for name in ("CREDENTIALS", "CHDIR", "EXEC", "NAMESPACE", "USER"):
+            self.assertIn(name, prevented)
+        for name in ("MEMORY", "FDS", "CGROUP", "SUCCESS"):
+            self.assertNotIn(name, prevented)
+        if shutil.which("systemd-analyze"):
+            known = {}
+            for line in run(["systemd-analyze", "exit-status"]).splitlines()[1:]:
+                name, status, _ = line.split()
+                known[name] = status
+            for word in prevented:
+                if not word.isdigit():
+                    self.assertIn(word, known, "not an exit status systemd knows")
+                    self.assertGreaterEqual(int(known[word]), 200, word)
         self.assertEqual(settings.get("SuccessExitStatus"), None)
         self.assertEqual(settings.get("StartLimitBurst"), None)
 
@@ -97,6 +114,13 @@ class InstallTest(RestartPolicy, unittest.TestCase):
                           "RestrictAddressFamilies=", "SystemCallFilter=@system-service",
                           "ProtectProc=invisible", "ProcSubset=pid", "UMask=0077"):
             self.assertIn(directive, unit)
+        # A dynamic user needs a name that no account on the system has, or
+        # systemd runs the unit as that account (Debian's base-passwd has
+        # "news").
+        users = unit_settings(os.path.join(prefix, "lib/systemd/system/news.service")).get("User")
+        self.assertEqual(users, ["_news"])
+        import pwd
+        self.assertRaises(KeyError, pwd.getpwnam, "_news")
         # A main loop that stops turning is restarted; the service sends its
         # notices (WatchdogTest in test_entry) at half this interval.
         self.assertEqual(unit_settings(os.path.join(prefix, "lib/systemd/system/news.service"))
@@ -299,14 +323,18 @@ class DebianPackageTest(RestartPolicy, unittest.TestCase):
 
 
 # Stand-ins for systemd's tools, for news-check on a host whose PID 1 is not
-# systemd. systemctl prints the properties in $NEWS_TEST_SHOW. systemd-run
+# systemd. systemctl prints the properties in $NEWS_TEST_SHOW (show) and the
+# unit's files in $NEWS_TEST_CAT (cat). systemd-run
 # records its command line in $NEWS_TEST_RUN_LOG (JSON) and runs the command
 # with the settings that a test can reproduce without systemd: the
 # environment, the environment files, the working directory, and a dynamic
 # user as "nobody".
 FAKE_SYSTEMCTL = """#!/bin/sh
-[ "$1" = show ] || exit 1
-cat "$NEWS_TEST_SHOW"
+case $1 in
+  show) cat "$NEWS_TEST_SHOW" ;;
+  cat) cat "$NEWS_TEST_CAT" ;;
+  *) exit 1 ;;
+esac
 """
 FAKE_SYSTEMD_RUN = """#!/usr/bin/python3
 import json, os, shlex, sys
@@ -376,6 +404,7 @@ class UnitCheckTest(unittest.TestCase):
         """systemctl show's lines for a unit like the packaged one."""
         return "\n".join([
             "LoadState=loaded",
+            "NeedDaemonReload=no",
             "ExecStart={ path=%s ; argv[]=%s -config %s ; ignore_errors=no ; "
             "start_time=[n/a] ; stop_time=[n/a] ; pid=0 ; code=(null) ; status=0/0 }"
             % (self.news, self.news, self.config),
@@ -389,16 +418,22 @@ class UnitCheckTest(unittest.TestCase):
             "ReadOnlyPaths=",
         ] + list(extra)) + "\n"
 
-    def check(self, show):
+    UNIT_FILE = ("# /lib/systemd/system/news.service\n[Unit]\nDescription=news\n\n"
+                 "[Service]\nType=notify\nExecStart=/usr/sbin/news -config /etc/news/config.yml\n")
+
+    def check(self, show, cat=UNIT_FILE):
         """Runs news-check with the stand-ins; returns (status, stderr, the
         command line systemd-run was given)."""
         with open(os.path.join(self.tmp, "show"), "w") as f:
             f.write(show)
+        with open(os.path.join(self.tmp, "cat"), "w") as f:
+            f.write(cat)
         log = os.path.join(self.tmp, "run.json")
         if os.path.exists(log):
             os.unlink(log)
         env = dict(os.environ, PATH=self.bin + ":/usr/bin:/bin",
-                   NEWS_TEST_SHOW=os.path.join(self.tmp, "show"), NEWS_TEST_RUN_LOG=log)
+                   NEWS_TEST_SHOW=os.path.join(self.tmp, "show"),
+                   NEWS_TEST_CAT=os.path.join(self.tmp, "cat"), NEWS_TEST_RUN_LOG=log)
         proc = subprocess.run([self.SCRIPT], env=env, stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=20)
         argv = None
@@ -413,10 +448,17 @@ class UnitCheckTest(unittest.TestCase):
                               env=env or {"PATH": "/usr/bin:/bin"}, stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=20)
 
+    # The credential as README.Debian sets it up: a drop-in.
+    CREDENTIAL_DROP_IN = ("\n# /etc/systemd/system/news.service.d/credential.conf\n"
+                          "[Service]\nLoadCredential=corvel_api_key:/etc/news/corvel_api_key\n")
+
     def test_the_unit_settings_are_handed_to_the_check(self):
+        # systemd 252 prints LoadCredential= as "[unprintable]": the
+        # credentials come from the unit's files.
         code, err, argv = self.check(self.show(
             "EnvironmentFiles=/etc/news/news.env (ignore_errors=yes)",
-            "LoadCredential=corvel_api_key:/etc/news/corvel_api_key"))
+            "LoadCredential=[unprintable]", "LoadCredentialEncrypted=[unprintable]"),
+            cat=self.UNIT_FILE + self.CREDENTIAL_DROP_IN)
         self.assertIsNotNone(argv, err)
         props = [argv[i + 1] for i, a in enumerate(argv) if a == "-p"]
         for prop in ("DynamicUser=yes", "User=news", "Environment=CV_VERSION_DIR=" + self.etc,
@@ -435,6 +477,49 @@ class UnitCheckTest(unittest.TestCase):
                       "/run/credentials/news.service" % check_unit, props)
         self.assertEqual(argv[argv.index("--") + 1:],
                          [self.news, "-config", self.config, "-check"])
+
+    def test_credentials_follow_the_files_in_the_order_they_apply(self):
+        # Set in the unit, cleared and set anew by a drop-in, continued on a
+        # second line, in a section other than [Service], in a comment.
+        cat = (self.UNIT_FILE + "LoadCredential=old:/etc/news/old\n"
+               "\n# /etc/systemd/system/news.service.d/a.conf\n"
+               "[Unit]\nLoadCredential=unit:/not/this\n"
+               "[Service]\n# LoadCredential=comment:/not/this\n"
+               "LoadCredential=\n"
+               "  LoadCredential = corvel_api_key:/etc/news/\\\n"
+               "corvel_api_key  \n"
+               "\n# /etc/systemd/system/news.service.d/b.conf\n"
+               "[Service]\nLoadCredentialEncrypted=sealed:/etc/news/sealed.cred\n"
+               "LoadCredential=second:/etc/news/second\n")
+        code, err, argv = self.check(self.show("LoadCredential=[unprintable]"), cat=cat)
+        self.assertIsNotNone(argv, err)
+        props = [argv[i + 1] for i, a in enumerate(argv) if a == "-p"]
+        self.assertEqual([p for p in props if p.startswith("LoadCredential")],
+                         ["LoadCredential=corvel_api_key:/etc/news/ corvel_api_key",
+                          "LoadCredential=second:/etc/news/second",
+                          "LoadCredentialEncrypted=sealed:/etc/news/sealed.cred"])
+
+    def test_refusals_before_a_check_that_would_not_be_the_next_start(self):
+        for what, show, cat, message in (
+                ("files changed since systemd read them",
+                 self.show().replace("NeedDaemonReload=no", "NeedDaemonReload=yes"), self.UNIT_FILE,
+                 "news-check: the files of news.service changed on disk: "
+                 "run systemctl daemon-reload first"),
+                ("a specifier", self.show(),
+                 self.UNIT_FILE + "LoadCredential=key:%E/news/key\n",
+                 "news-check: LoadCredential=key:%E/news/key: a specifier (%) is not resolved "
+                 "by news-check")):
+            with self.subTest(what):
+                code, err, argv = self.check(show, cat=cat)
+                self.assertEqual(code, 1)
+                self.assertIn(message, err)
+                self.assertIsNone(argv)
+
+    def test_the_packaged_user_name_is_handed_on(self):
+        code, err, argv = self.check(self.show().replace("User=\n", "User=_news\n"))
+        props = [argv[i + 1] for i, a in enumerate(argv) if a == "-p"]
+        self.assertEqual([p for p in props if p.startswith("User=")], ["User=_news"])
+        self.assertIn("DynamicUser=yes", props)
 
     def test_no_credential_no_bind_and_a_named_user_kept(self):
         code, err, argv = self.check(self.show(dynamic_user="no").replace(
