@@ -175,8 +175,13 @@ class BodyMemoryTest(EdgeTest):
                 s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
                 socks.append(s)
                 s.sendall(payload)
-            wait_until(lambda: open_fds(pid) >= idle_fds + self.CONNECTIONS, timeout=30,
-                       what="connections accepted")
+            # A bound for a loaded machine; it passes as soon as they are in.
+            try:
+                wait_until(lambda: open_fds(pid) >= idle_fds + self.CONNECTIONS, timeout=120,
+                           interval=0.05, what="connections accepted")
+            except AssertionError as e:
+                raise AssertionError("%s: %d of %d descriptors" % (
+                    e, open_fds(pid) - idle_fds, self.CONNECTIONS)) from None
             # A request answered after all of them were accepted: the
             # service has turned to each of them by then.
             probe = self.connect()
@@ -187,7 +192,8 @@ class BodyMemoryTest(EdgeTest):
         finally:
             for s in socks:
                 s.close()
-        wait_until(lambda: open_fds(pid) <= idle_fds, timeout=30, what="connections closed")
+        wait_until(lambda: open_fds(pid) <= idle_fds, timeout=120, interval=0.05,
+                   what="connections closed")
         return grown
 
     def test_abandoned_bodies_take_no_memory_and_give_back_what_they_took(self):

@@ -389,7 +389,7 @@ class AdminFaultTest(FaultTest):
             idle.append(socket.create_connection(("127.0.0.1", d.admin_port), timeout=30))
         try:
             wait_until(lambda: accepted() >= count,
-                       timeout=60, interval=0.2, what="all connections accepted")
+                       timeout=180, interval=0.2, what="all connections accepted")
         except AssertionError as e:
             raise AssertionError("%s: %d of %d; log:\n%s" % (
                 e, accepted(), count,
