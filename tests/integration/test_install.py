@@ -341,6 +341,8 @@ import json, os, shlex, sys
 args = sys.argv[1:]
 with open(os.environ["NEWS_TEST_RUN_LOG"], "w") as f:
     json.dump(args, f)
+if os.environ.get("NEWS_TEST_RUN_STATUS"):
+    sys.exit(int(os.environ["NEWS_TEST_RUN_STATUS"]))
 props = [args[i + 1] for i, a in enumerate(args) if a == "-p"]
 command = args[args.index("--") + 1:]
 env = {"PATH": "/usr/bin:/bin"}
@@ -421,7 +423,7 @@ class UnitCheckTest(unittest.TestCase):
     UNIT_FILE = ("# /lib/systemd/system/news.service\n[Unit]\nDescription=news\n\n"
                  "[Service]\nType=notify\nExecStart=/usr/sbin/news -config /etc/news/config.yml\n")
 
-    def check(self, show, cat=UNIT_FILE):
+    def check(self, show, cat=UNIT_FILE, run_status=None):
         """Runs news-check with the stand-ins; returns (status, stderr, the
         command line systemd-run was given)."""
         with open(os.path.join(self.tmp, "show"), "w") as f:
@@ -433,7 +435,8 @@ class UnitCheckTest(unittest.TestCase):
             os.unlink(log)
         env = dict(os.environ, PATH=self.bin + ":/usr/bin:/bin",
                    NEWS_TEST_SHOW=os.path.join(self.tmp, "show"),
-                   NEWS_TEST_CAT=os.path.join(self.tmp, "cat"), NEWS_TEST_RUN_LOG=log)
+                   NEWS_TEST_CAT=os.path.join(self.tmp, "cat"), NEWS_TEST_RUN_LOG=log,
+                   NEWS_TEST_RUN_STATUS=str(run_status or ""))
         proc = subprocess.run([self.SCRIPT], env=env, stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=20)
         argv = None
@@ -514,6 +517,19 @@ class UnitCheckTest(unittest.TestCase):
                 self.assertEqual(code, 1)
                 self.assertIn(message, err)
                 self.assertIsNone(argv)
+
+    def test_a_start_that_systemd_cannot_set_up_fails_the_check_with_its_reason(self):
+        # systemd-run ends with the unit's status: 243 when a credential file
+        # is missing, and nothing printed. The check says so and fails.
+        code, err, argv = self.check(self.show(), cat=self.UNIT_FILE + self.CREDENTIAL_DROP_IN,
+                                     run_status=243)
+        self.assertIsNotNone(argv, err)
+        self.assertEqual(code, 1)
+        self.assertRegex(err, r"^news-check: systemd could not set up the unit's start: "
+                         r"status 243(/CREDENTIALS)? \(see: journalctl -u news-check-\d+\.service\)\n$")
+        # The check's own verdict is passed on as it is.
+        code, err, _ = self.check(self.show(), run_status=1)
+        self.assertEqual((code, err), (1, ""))
 
     def test_the_packaged_user_name_is_handed_on(self):
         code, err, argv = self.check(self.show().replace("User=\n", "User=_news\n"))

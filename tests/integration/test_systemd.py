@@ -159,6 +159,23 @@ class Box:
                                  (" ".join(argv), proc.returncode, proc.stdout))
         return proc
 
+    def boot_state(self, timeout=60):
+        """The box's state once its boot has finished ("running", or
+        "degraded" when a unit of its own failed), or what went wrong.
+        systemctl answers once PID 1 has set up its socket."""
+        last = []
+
+        def finished():
+            out = self.run("systemctl", "is-system-running", "--wait", check=False,
+                           timeout=timeout).stdout.strip()
+            last[:] = [out]
+            return "Failed to connect" not in out and out
+        try:
+            wait_until(finished, timeout=timeout, interval=0.1, what="the box's boot")
+        except AssertionError:
+            pass
+        return last[0] if last else "no answer"
+
     def sh(self, script, **kw):
         return self.run("sh", "-ec", script, **kw)
 
@@ -247,8 +264,8 @@ class BoxTest(unittest.TestCase):
         cls.addClassCleanup(cls.box.power_off)
         if not cls.box.find_init():
             skip_or_fail("systemd-nspawn did not boot the root: " + cls.box.boot_log())
-        state = cls.box.run("systemctl", "is-system-running", "--wait", check=False).stdout
-        if state.strip() not in ("running", "degraded"):
+        state = cls.box.boot_state()
+        if state not in ("running", "degraded"):
             skip_or_fail("the box's systemd did not come up (%s): %s" %
                          (state.strip(), cls.box.boot_log()))
         cls.admin_port, cls.hub_port = free_port(), free_port()
@@ -427,6 +444,8 @@ class BoxTest(unittest.TestCase):
         try:
             check = self.box.run("news-check", check=False)
             self.assertEqual(check.returncode, 1, check.stdout)
+            self.assertIn("news-check: systemd could not set up the unit's start: "
+                          "status 243/CREDENTIALS", check.stdout)
             self.assertNotEqual(self.box.run("systemctl", "restart", "news",
                                              check=False).returncode, 0)
             self.wait_state("failed", Result="exit-code", ExecMainStatus=243)
