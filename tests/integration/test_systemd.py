@@ -28,7 +28,7 @@ import time
 import unittest
 import urllib.request
 
-from harness import ROOT, free_port, wait_until
+from harness import ROOT, STAMP, free_port, wait_until
 
 CACHE = os.environ.get("NEWS_BOX_CACHE", "/var/cache/news-test-box")
 DEB_DIR = os.environ.get("NEWS_DEB_DIR", os.path.dirname(ROOT))
@@ -162,14 +162,15 @@ class Box:
     def boot_state(self, timeout=60):
         """The box's state once its boot has finished ("running", or
         "degraded" when a unit of its own failed), or what went wrong.
-        systemctl answers once PID 1 has set up its socket."""
+        systemctl answers once PID 1 has set up its socket, and says
+        "offline" until it has made /run/systemd/system."""
         last = []
 
         def finished():
             out = self.run("systemctl", "is-system-running", "--wait", check=False,
                            timeout=timeout).stdout.strip()
             last[:] = [out]
-            return "Failed to connect" not in out and out
+            return "Failed to connect" not in out and out not in ("offline", "unknown") and out
         try:
             wait_until(finished, timeout=timeout, interval=0.1, what="the box's boot")
         except AssertionError:
@@ -317,9 +318,14 @@ class BoxTest(unittest.TestCase):
         self.box.sh("echo '{\"admin\": {\"port\": %d}}' >/etc/news/.manifest.new && "
                     "mv /etc/news/.manifest.new /etc/news/manifest.json" % self.admin_port)
 
+    def reset_start_limit(self):
+        # The steps start the unit more often than systemd's start limit
+        # (5 in 10 s) allows; reset-failed clears the count.
+        self.box.run("systemctl", "reset-failed", "news.service", check=False)
+
     def ensure_running(self):
+        self.reset_start_limit()
         if self.show("ActiveState")["ActiveState"] != "active":
-            self.box.run("systemctl", "reset-failed", "news.service", check=False)
             self.box.run("systemctl", "start", "news.path", "news.service")
         return self.wait_state("active", SubState="running")
 
@@ -344,6 +350,7 @@ class BoxTest(unittest.TestCase):
         self.ensure_running()
         for _ in range(3):
             # `systemctl restart` returns once the service said READY=1.
+            self.reset_start_limit()
             self.box.run("systemctl", "restart", "news")
             self.assertEqual(http_get(self.admin_port), (200, b'{"ok":true}'))
 
@@ -354,7 +361,8 @@ class BoxTest(unittest.TestCase):
         got = self.show("ActiveState", "Result", "ExecMainStatus", "ExecMainCode")
         self.assertEqual((got["ActiveState"], got["Result"], got["ExecMainStatus"]),
                          ("inactive", "success", "0"))
-        self.assertEqual(self.journal(invocation).rstrip().splitlines()[-1], "news: stopped")
+        last = self.journal(invocation).rstrip().splitlines()[-1]
+        self.assertEqual(STAMP.sub("", last), "news: stopped")
         # A later write of the manifest starts the stopped service again...
         self.write_manifest()
         self.wait_state("active", SubState="running")
@@ -364,6 +372,7 @@ class BoxTest(unittest.TestCase):
         with self.assertRaises(AssertionError):
             wait_until(lambda: self.show("ActiveState")["ActiveState"] != "inactive",
                        timeout=2, interval=0.1)
+        self.reset_start_limit()
         self.box.run("systemctl", "start", "news.path", "news.service")
         self.wait_state("active", SubState="running")
 
@@ -389,6 +398,7 @@ class BoxTest(unittest.TestCase):
         self.ensure_running()
         for sig in ("KILL", "SEGV", "ABRT"):
             with self.subTest(sig):
+                self.reset_start_limit()
                 before = self.show("MainPID", "NRestarts")
                 self.box.run("systemctl", "kill", "--kill-who=main", "--signal=SIG" + sig, "news")
                 got = self.wait_state("active", SubState="running",
@@ -400,7 +410,7 @@ class BoxTest(unittest.TestCase):
     def test_06_the_watchdog_kills_a_main_loop_that_stopped_and_it_restarts(self):
         self.ensure_running()
         before = self.show("MainPID", "NRestarts")
-        self.box.run("kill", "-STOP", before["MainPID"])
+        self.box.sh("kill -STOP %d" % int(before["MainPID"]))
         # WatchdogSec=30s; the last notice was at most 15 s before the stop.
         self.wait_state("active", timeout=60, SubState="running",
                         NRestarts=int(before["NRestarts"]) + 1)
@@ -508,8 +518,9 @@ class BoxTest(unittest.TestCase):
             "/usr/sbin /usr/bin /usr/share/doc /usr/share/man "
             "\\( -name 'news*' -o -name '_news*' \\) -print 2>/dev/null || true").stdout.split()
         # The operator's drop-in stays, as every file an operator makes.
-        self.assertEqual(sorted(left), ["/etc/systemd/system/news.service.d",
-                                        "/etc/systemd/system/news.service.d/credential.conf"])
+        self.assertEqual(left, ["/etc/systemd/system/news.service.d"])
+        self.assertEqual(self.box.run("ls", "/etc/systemd/system/news.service.d").stdout,
+                         "credential.conf\n")
         self.assertEqual(self.show("LoadState")["LoadState"], "not-found")
         self.assertEqual(self.show("ActiveState")["ActiveState"], "inactive")
         self.assertEqual(self.box.run("grep", "-c", "news", "/etc/passwd",
