@@ -471,6 +471,7 @@ class UnitCheckTest(unittest.TestCase):
                      "LoadCredential=corvel_api_key:/etc/news/corvel_api_key"):
             self.assertIn(prop, props)
         self.assertFalse([p for p in props if p.endswith("=")], props)
+        self.assertFalse([p for p in props if "[unprintable]" in p], props)
         for option in ("--wait", "--pipe"):
             self.assertIn(option, argv)
         # The check's credentials are shown where the unit's own are, the
