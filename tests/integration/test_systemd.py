@@ -338,7 +338,7 @@ class BoxTest(unittest.TestCase):
                          ("inactive", "no", "enabled"))
         self.assertEqual(self.show("ActiveState", unit="news.path")["ActiveState"], "active")
         self.write_manifest()
-        got = self.wait_state("active", SubState="running")
+        self.wait_state("active", SubState="running")
         # Ready (Type=notify) only once the port answers.
         self.assertEqual(http_get(self.admin_port), (200, b'{"ok":true}'))
         invocation = self.show("InvocationID")["InvocationID"]
@@ -384,12 +384,11 @@ class BoxTest(unittest.TestCase):
             self.assertNotEqual(self.box.run("systemctl", "restart", "news",
                                              check=False).returncode, 0)
             # Failed, not waiting for a restart ("activating (auto-restart)").
-            got = self.wait_state("failed", Result="exit-code", ExecMainStatus=1)
+            self.wait_state("failed", Result="exit-code", ExecMainStatus=1)
             self.assertEqual(self.show("NRestarts")["NRestarts"], "0")
             status = self.box.run("systemctl", "status", "news", check=False).stdout
             self.assertRegex(status, r"news: config: ")
             self.assertIn("status=1/FAILURE", status)
-            self.assertTrue(got)
         finally:
             self.box.sh("cp /share/config.yml.good /etc/news/config.yml")
         self.ensure_running()
@@ -401,10 +400,9 @@ class BoxTest(unittest.TestCase):
                 self.reset_start_limit()
                 before = self.show("MainPID", "NRestarts")
                 self.box.run("systemctl", "kill", "--kill-who=main", "--signal=SIG" + sig, "news")
-                got = self.wait_state("active", SubState="running",
-                                      NRestarts=int(before["NRestarts"]) + 1)
+                self.wait_state("active", SubState="running",
+                                NRestarts=int(before["NRestarts"]) + 1)
                 self.assertNotEqual(self.show("MainPID")["MainPID"], before["MainPID"])
-                self.assertTrue(got)
                 self.assertEqual(http_get(self.admin_port), (200, b'{"ok":true}'))
 
     def test_06_the_watchdog_kills_a_main_loop_that_stopped_and_it_restarts(self):
@@ -500,10 +498,19 @@ class BoxTest(unittest.TestCase):
         self.assertEqual(self.box.run("dpkg-query", "-W", "-f=${Version}", "news").stdout, newer)
         self.assertEqual(self.box.run("cat", "/etc/news/config.yml").stdout, config)
         self.assertEqual(self.box.sh("ls /etc/news/ | grep -c dpkg || true").stdout.strip(), "0")
-        got = self.wait_state("active", SubState="running")
+        self.wait_state("active", SubState="running")
         self.assertNotEqual(self.show("InvocationID")["InvocationID"], before["InvocationID"])
-        self.assertNotEqual(got, None)
         self.assertEqual(http_get(self.admin_port), (200, b'{"ok":true}'))
+        # Disabled, as README.Debian says to keep it down, an upgrade (its
+        # maintainer scripts have run when apt returns) leaves it down.
+        self.box.run("systemctl", "disable", "--now", "news.path", "news")
+        self.box.run("apt-get", "install", "-y", "--reinstall", "/share/news_upgrade.deb",
+                     timeout=300)
+        for unit in ("news.service", "news.path"):
+            self.assertEqual(self.show("ActiveState", "UnitFileState", unit=unit),
+                             {"ActiveState": "inactive", "UnitFileState": "disabled"}, unit)
+        self.box.run("systemctl", "enable", "--now", "news.path", "news")
+        self.wait_state("active", SubState="running")
 
     def test_11_purge_leaves_nothing_but_the_operator_drop_in(self):
         # What the platform and the operator put in /etc/news goes first.
