@@ -233,6 +233,40 @@ std::optional<http::status> refusalOfHead(const RequestParser& parser) {
     return std::nullopt;
 }
 
+// Whether a read's error is the parser's refusal of what it read, rather
+// than the client leaving or the socket failing (nobody left to answer).
+bool refusedByParser(const beast::error_code& ec) {
+    static const auto& parsing = beast::error_code(http::error::need_more).category();
+    return ec.category() == parsing && ec != http::error::end_of_stream &&
+           ec != http::error::partial_message;
+}
+
+// The status that answers a request the parser refused; `buffer` holds what
+// it could not take.
+http::status refusalFor(const beast::error_code& ec, const RequestParser& parser,
+                        const beast::flat_buffer& buffer) {
+    if (ec == http::error::header_limit)
+        return http::status::request_header_fields_too_large;
+    if (ec == http::error::body_limit)
+        return http::status::payload_too_large;
+    if (ec == http::error::buffer_overflow && !parser.is_header_done())
+        return http::status::request_header_fields_too_large;
+    if (ec == http::error::bad_version) {
+        // A well-formed version other than 1.0 and 1.1 is one we do not speak.
+        std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+        std::string_view line = data.substr(0, data.find("\r\n"));
+        std::string_view v = line.substr(line.rfind(' ') + 1);
+        auto digit = [](char c) { return c >= '0' && c <= '9'; };
+        // A request line is a method, a target and a version, one blank
+        // apart: with a blank inside the target, the version is not known.
+        if (std::count(line.begin(), line.end(), ' ') == 2 && v.size() == 8 &&
+            v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7])) {
+            return http::status::http_version_not_supported;
+        }
+    }
+    return http::status::bad_request;
+}
+
 class ServerImpl;
 
 // One accepted connection, listed by its server for the shutdown sweep. It
@@ -339,7 +373,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   private:
     static Task<void> acceptLoop(std::shared_ptr<ServerImpl> self);
     static Task<void> serveConnection(std::shared_ptr<ServerImpl> self, Socket socket);
-    Task<ReadOutcome> readRequest(Session& s, RequestParser& parser, http::status& refusal);
+    static Task<ReadOutcome> readBody(Session& s, RequestParser& parser, http::status& refusal);
     Task<bool> answer(Session& s, const Request& req);
     static Task<void> refuse(Session& s, http::status refusal);
     std::size_t route(Reply& w, const Request& req, const RouteHandler*& wait, bool& keepAlive);
@@ -445,15 +479,34 @@ Task<void> ServerImpl::acceptLoop(std::shared_ptr<ServerImpl> self) {
 Task<void> ServerImpl::serveConnection(std::shared_ptr<ServerImpl> self, Socket socket) {
     Session s(std::move(socket), *self);
     for (;;) {
-        // About to wait for a request with nothing of it received: the
-        // memory the last request made the buffer take is given back.
-        if (s.buffer.size() == 0)
+        // A wait with nothing of the next request received: the memory the
+        // last request made the buffer take is given back first.
+        const bool idle = s.buffer.size() == 0;
+        if (idle)
             s.buffer.shrink_to_fit();
+        s.state = idle ? Session::State::idle : Session::State::partial;
+        if (idle && self->idleMayClose(s))
+            co_return;
         RequestParser parser;
         parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
         parser.body_limit(kBodyLimit);
+        auto [ec, n] = co_await http::async_read_header(s.socket, s.buffer, parser, kTuple);
+        if (s.abandoned || (idle && self->idleMayClose(s)))
+            co_return;
+        if (ec && !refusedByParser(ec))
+            co_return;  // the client left or the socket failed: nobody to answer
         http::status refusal = http::status::bad_request;
-        switch (co_await self->readRequest(s, parser, refusal)) {
+        ReadOutcome read = ReadOutcome::ok;
+        if (ec) {
+            refusal = refusalFor(ec, parser, s.buffer);
+            read = ReadOutcome::refused;
+        } else if (auto r = refusalOfHead(parser)) {
+            refusal = *r;
+            read = ReadOutcome::refused;
+        } else if (!parser.is_done()) {
+            read = co_await readBody(s, parser, refusal);
+        }
+        switch (read) {
             case ReadOutcome::ok:
                 break;
             case ReadOutcome::closed:
@@ -552,83 +605,26 @@ std::size_t ServerImpl::route(Reply& w, const Request& req, const RouteHandler*&
     return RequestCounts::kUnrouted;
 }
 
-// Whether a read's error is the parser's refusal of what it read, rather
-// than the client leaving or the socket failing (nobody left to answer).
-bool refusedByParser(const beast::error_code& ec) {
-    static const auto& parsing = beast::error_code(http::error::need_more).category();
-    return ec.category() == parsing && ec != http::error::end_of_stream &&
-           ec != http::error::partial_message;
-}
-
-// The status that answers a request the parser refused; `buffer` holds what
-// it could not take.
-http::status refusalFor(const beast::error_code& ec, const RequestParser& parser,
-                        const beast::flat_buffer& buffer) {
-    if (ec == http::error::header_limit)
-        return http::status::request_header_fields_too_large;
-    if (ec == http::error::body_limit)
-        return http::status::payload_too_large;
-    if (ec == http::error::buffer_overflow && !parser.is_header_done())
-        return http::status::request_header_fields_too_large;
-    if (ec == http::error::bad_version) {
-        // A well-formed version other than 1.0 and 1.1 is one we do not speak.
-        std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
-        std::string_view line = data.substr(0, data.find("\r\n"));
-        std::string_view v = line.substr(line.rfind(' ') + 1);
-        auto digit = [](char c) { return c >= '0' && c <= '9'; };
-        // A request line is a method, a target and a version, one blank
-        // apart: with a blank inside the target, the version is not known.
-        if (std::count(line.begin(), line.end(), ' ') == 2 && v.size() == 8 &&
-            v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7])) {
-            return http::status::http_version_not_supported;
-        }
-    }
-    return http::status::bad_request;
-}
-
-// Reads one request into `parser`, starting with the bytes already
-// buffered. The head is checked before any of the body is read; `refusal`
-// is set when the request is refused.
-Task<ReadOutcome> ServerImpl::readRequest(Session& s, RequestParser& parser,
-                                          http::status& refusal) {
-    parser.eager(false);  // stop at the end of the head
-    for (;;) {
-        const bool idle = s.buffer.size() == 0 && !parser.got_some();
-        if (idle) {
-            s.state = Session::State::idle;
-            if (idleMayClose(s))
-                co_return ReadOutcome::closed;
-        } else {
-            s.state = parser.is_header_done() ? Session::State::body : Session::State::partial;
-        }
-        auto [ec, n] = co_await http::async_read_some(s.socket, s.buffer, parser, kTuple);
-        if (s.abandoned || (idle && idleMayClose(s)))
+// Reads the body of the request whose head `parser` holds, after an
+// interim 100 Continue when the client waits for one. `refusal` is set when
+// the request is refused.
+Task<ReadOutcome> ServerImpl::readBody(Session& s, RequestParser& parser, http::status& refusal) {
+    const Request& req = parser.get();
+    if (req.version() >= 11 && req.count(http::field::expect) > 0) {
+        s.state = Session::State::writing;
+        auto [ec, n] = co_await asio::async_write(
+            s.socket, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), kTuple);
+        if (ec)
             co_return ReadOutcome::closed;
-        if (ec) {
-            if (!refusedByParser(ec))
-                co_return ReadOutcome::closed;
-            refusal = refusalFor(ec, parser, s.buffer);
-            co_return ReadOutcome::refused;
-        }
-        if (parser.is_header_done() && !parser.eager()) {
-            if (auto r = refusalOfHead(parser)) {
-                refusal = *r;
-                co_return ReadOutcome::refused;
-            }
-            parser.eager(true);  // the body, if any, as it comes
-            const Request& req = parser.get();
-            if (!parser.is_done() && req.version() >= 11 && req.count(http::field::expect) > 0) {
-                s.state = Session::State::writing;
-                auto [wec, wn] = co_await asio::async_write(
-                    s.socket, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
-                    kTuple);
-                if (wec)
-                    co_return ReadOutcome::closed;
-            }
-        }
-        if (parser.is_done())
-            co_return ReadOutcome::ok;
     }
+    s.state = Session::State::body;
+    auto [ec, n] = co_await http::async_read(s.socket, s.buffer, parser, kTuple);
+    if (!ec)
+        co_return ReadOutcome::ok;
+    if (s.abandoned || !refusedByParser(ec))
+        co_return ReadOutcome::closed;
+    refusal = refusalFor(ec, parser, s.buffer);
+    co_return ReadOutcome::refused;
 }
 
 // Runs a waiting route handler on the request next to a watch on the
