@@ -102,16 +102,26 @@ bool bodyless(unsigned code) {
 // stays. What a handler set under these names is dropped.
 void finishHead(http::response<http::string_body>& res, bool keepAlive, unsigned requestVersion) {
     res.version(11);
-    for (http::field f : {http::field::content_length, http::field::transfer_encoding,
-                          http::field::connection, http::field::keep_alive, http::field::date})
-        res.erase(f);
-    res.set(http::field::date, httpDate());
+    for (auto it = res.begin(); it != res.end();) {
+        switch (it->name()) {
+            case http::field::content_length:
+            case http::field::transfer_encoding:
+            case http::field::connection:
+            case http::field::keep_alive:
+            case http::field::date:
+                it = res.erase(it);
+                break;
+            default:
+                ++it;
+        }
+    }
+    res.insert(http::field::date, httpDate());
     if (!bodyless(res.result_int()))
-        res.content_length(res.body().size());
+        res.insert(http::field::content_length, std::to_string(res.body().size()));
     if (!keepAlive)
-        res.set(http::field::connection, "close");
+        res.insert(http::field::connection, "close");
     else if (requestVersion < 11)
-        res.set(http::field::connection, "keep-alive");
+        res.insert(http::field::connection, "keep-alive");
 }
 
 // Calls `each` with every member of the comma-separated lists in all the
