@@ -285,6 +285,136 @@ class ConnectionTest(AdminTest):
         self.assertEqual(c.response()[0], 405)
 
 
+class FramingTest(AdminTest):
+    """The request head read as a proxy in front of the service would read
+    the same bytes: every Connection field counts, the body's end is never in
+    doubt, and a head that could be read two ways is refused and the
+    connection closed. Each request is followed by a second one that must
+    not be answered when the connection ends."""
+
+    HIDDEN = b"GET /hidden HTTP/1.1\r\nHost: x\r\n\r\n"
+
+    def setUp(self):
+        self.serve()
+
+    def ends_after(self, raw, status, head=False):
+        """Sends `raw` and the hidden request; asserts one reply of `status`
+        with Connection: close, then the server's close."""
+        c = self.client()
+        c.send(raw + self.HIDDEN)
+        got, _, headers, _, _ = c.response(head=head)
+        self.assertEqual(got, status)
+        self.assertEqual(headers.get("connection"), ["close"])
+        self.assertTrue(c.at_eof(), "the hidden request was read: %r" % c.buf)
+
+    def stays_after(self, raw, status, connection):
+        """Sends `raw` and the hidden request; asserts a reply of `status`
+        with the Connection field `connection` (None: none), then the
+        hidden request's 404."""
+        c = self.client()
+        c.send(raw + self.HIDDEN)
+        got, _, headers, _, _ = c.response()
+        self.assertEqual(got, status)
+        self.assertEqual(headers.get("connection"), connection)
+        self.assertEqual(c.response()[0], 404)
+
+    def test_close_in_any_connection_field_ends_the_connection(self):
+        cases = [
+            (b"HTTP/1.1", b"Connection: keep-alive\r\nConnection: close\r\n"),
+            (b"HTTP/1.1", b"Connection: te\r\nConnection: close\r\n"),
+            (b"HTTP/1.1", b"Connection: foo\r\nConnection: bar, close\r\n"),
+            (b"HTTP/1.1", b"Connection: keep-alive, CLOSE\r\n"),
+            (b"HTTP/1.0", b"Connection: keep-alive, close\r\n"),
+            (b"HTTP/1.0", b"Connection: close, keep-alive\r\n"),
+            (b"HTTP/1.0", b"Connection: keep-alive\r\nConnection: close\r\n"),
+            (b"HTTP/1.0", b"Connection: foo\r\n"),
+        ]
+        for version, fields in cases:
+            with self.subTest(version=version, fields=fields):
+                self.ends_after(get(b"/status", fields, version=version), 200)
+
+    def test_keep_alive_stays_when_nothing_says_close(self):
+        cases = [
+            (b"HTTP/1.1", b"Connection: foo\r\nConnection: bar\r\n", None),
+            (b"HTTP/1.1", b"Connection: keep-alive\r\n", None),
+            (b"HTTP/1.0", b"Connection: foo\r\nConnection: Keep-Alive\r\n", ["keep-alive"]),
+            (b"HTTP/1.0", b"Connection: te, keep-alive\r\n", ["keep-alive"]),
+        ]
+        for version, fields, connection in cases:
+            with self.subTest(version=version, fields=fields):
+                self.stays_after(get(b"/status", fields, version=version), 200, connection)
+
+    def test_heads_that_could_be_read_two_ways_are_refused(self):
+        te = lambda *codings: b"".join(b"Transfer-Encoding: %s\r\n" % c for c in codings)
+        chunk_end = b"0\r\n\r\n"
+        cases = [
+            # HTTP/1.0 has no transfer coding: the framing is in doubt.
+            ("1.0 chunked", get(b"/status", te(b"chunked") + b"Connection: keep-alive\r\n",
+                                b"POST", b"HTTP/1.0") + chunk_end, 400),
+            ("1.0 chunked GET", get(b"/status", te(b"chunked") + b"Connection: keep-alive\r\n",
+                                    version=b"HTTP/1.0") + chunk_end, 400),
+            ("1.0 chunked and a length",
+             get(b"/status", te(b"chunked") + b"Content-Length: 5\r\nConnection: keep-alive\r\n",
+                 b"POST", b"HTTP/1.0") + chunk_end, 400),
+            # Chunked after a coding this server does not know.
+            ("gzip, chunked", get(b"/status", te(b"gzip, chunked"), b"POST") + chunk_end, 501),
+            ("gzip then chunked fields", get(b"/status", te(b"gzip", b"chunked"), b"POST")
+             + chunk_end, 501),
+            # Chunked other than last.
+            ("chunked then gzip fields", get(b"/status", te(b"chunked", b"gzip"), b"POST")
+             + chunk_end, 400),
+            ("chunked with a length", get(b"/status", te(b"chunked") + b"Content-Length: 5\r\n",
+                                          b"POST") + chunk_end, 400),
+            # Which host the request is for.
+            ("1.1 without Host", b"GET /status HTTP/1.1\r\n\r\n", 400),
+            ("two Host", get(b"/status", b"Host: other\r\n"), 400),
+            ("two Host in 1.0", get(b"/status", b"Host: other\r\n", version=b"HTTP/1.0"), 400),
+            ("Host with a blank", b"GET /status HTTP/1.1\r\nHost: a b\r\n\r\n", 400),
+            ("Host with a path", b"GET /status HTTP/1.1\r\nHost: a/b\r\n\r\n", 400),
+            ("Host with user", b"GET /status HTTP/1.1\r\nHost: u@a\r\n\r\n", 400),
+            ("Host with a bad port", b"GET /status HTTP/1.1\r\nHost: a:8x\r\n\r\n", 400),
+            ("blank before a colon", get(b"/status", b"X-A : b\r\n"), 400),
+            ("blank before the first field", b"GET /status HTTP/1.1\r\n Host: x\r\n\r\n", 400),
+            # An expectation this server cannot meet.
+            ("unknown expectation", get(b"/status", b"Expect: 200-ok\r\n"), 417),
+            ("continue and more", get(b"/status", b"Expect: 100-continue, x\r\n"), 417),
+            ("continue, then more", get(b"/status", b"Expect: 100-continue\r\nExpect: y\r\n"),
+             417),
+            ("1.0 unknown expectation", get(b"/status", b"Expect: x\r\n", version=b"HTTP/1.0"),
+             417),
+        ]
+        for what, raw, status in cases:
+            with self.subTest(what):
+                self.ends_after(raw, status)
+
+    def test_heads_read_one_way_are_served(self):
+        cases = [
+            ("Host with a port", b"Host: 127.0.0.1:8080\r\n", b"HTTP/1.1"),
+            ("Host an IPv6 address", b"Host: [::1]:80\r\n", b"HTTP/1.1"),
+            ("Host empty", b"Host:\r\n", b"HTTP/1.1"),
+            ("1.0 without Host", b"Connection: keep-alive\r\n", b"HTTP/1.0"),
+            ("1.0 with 100-continue", b"Expect: 100-continue\r\nConnection: keep-alive\r\n",
+             b"HTTP/1.0"),
+        ]
+        for what, fields, version in cases:
+            with self.subTest(what):
+                raw = b"GET /status " + version + b"\r\n" + fields + b"\r\n"
+                self.stays_after(raw, 200, ["keep-alive"] if version == b"HTTP/1.0" else None)
+
+    def test_http10_continue_expectation_gets_no_interim_reply(self):
+        c = self.client()
+        c.send(get(b"/status", b"Content-Length: 4\r\nExpect: 100-continue\r\n", b"POST",
+                   b"HTTP/1.0") + b"data")
+        self.assertEqual(c.response()[0], 405)
+
+    def test_chunked_body_read_to_its_end(self):
+        c = self.client()
+        c.send(get(b"/status", b"Transfer-Encoding: Chunked\r\n", b"POST")
+               + b"3\r\nabc\r\n0\r\n\r\n" + self.HIDDEN)
+        self.assertEqual(c.response()[0], 405)
+        self.assertEqual(c.response()[0], 404)
+
+
 def non_loopback_address():
     """An IPv4 address of this machine outside 127.0.0.0/8, or None."""
     try:
@@ -404,13 +534,15 @@ class LimitsTest(AdminTest):
             ("blank inside the query", b"GET /status?a b HTTP/1.1\r\n\r\n", 400),
         ]
         # A body in a coding other than chunked has no known end: read on, it
-        # would be taken for the next request.
-        smuggled = b"GET /nope HTTP/1.1\r\n\r\n"
-        for coding in (b"gzip", b"xchunked", b"identity", b"", b"chunked, gzip",
-                       b"chunked, chunked"):
+        # would be taken for the next request. A coding this server does not
+        # know is not implemented; chunked twice, or no coding at all, is a
+        # malformed head.
+        smuggled = b"GET /nope HTTP/1.1\r\nHost: x\r\n\r\n"
+        for coding, status in ((b"gzip", 501), (b"xchunked", 501), (b"identity", 501),
+                               (b"", 400), (b"chunked, gzip", 501), (b"chunked, chunked", 400)):
             cases.append(("transfer coding " + coding.decode(),
                           get(b"/status", b"Transfer-Encoding: " + coding + b"\r\n", b"POST")
-                          + smuggled, 501))
+                          + smuggled, status))
         for what, raw, status in cases:
             with self.subTest(what):
                 self.refused(raw, status)

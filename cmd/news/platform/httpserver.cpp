@@ -2,20 +2,15 @@
 // request after request, runs its handler and writes its reply, and the
 // graceful shutdown. See httpserver.h for what it promises.
 //
-// Speed: a keep-alive connection reuses its parser's buffer, its reply
-// record and its header buffer from one request to the next, so a request
-// for a route that never waits costs one read, one parse and one write.
-//
-// Memory: an idle connection holds its coroutine frames, its socket and a
-// small read buffer; a buffer grown by a large request or reply is given
-// back once the connection is idle again.
+// A connection keeps its socket and its read buffer; each request gets a
+// parser and a reply of its own, and Beast's serializer writes the reply.
+// An idle connection waits in an ordinary read with its buffer's memory
+// given back.
 
 #include "platform/httpserver.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <exception>
 #include <memory>
@@ -24,7 +19,6 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
@@ -35,8 +29,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+
+#include "base/text.h"
 
 namespace news {
 
@@ -78,6 +74,8 @@ void replyText(Reply& w, std::string_view message, http::status code) {
 
 namespace {
 
+using RequestParser = http::request_parser<DiscardedBody>;
+
 // The Date header's value, made once a second.
 std::string_view httpDate() {
     static std::time_t cachedAt = 0;
@@ -98,127 +96,188 @@ bool bodyless(unsigned code) {
     return code < 200 || code == 204 || code == 304;
 }
 
-// Writes the status line and headers of the reply into `out`: the handler's
-// headers, then Date, Content-Length and the connection header.
-void serializeHead(std::string& out, const Reply& w, bool keepAlive, unsigned requestVersion) {
-    using namespace std::string_view_literals;  // literals of known length
-    const unsigned code = w.res.result_int();
-    out.reserve(256);  // a typical head in one allocation
-    out.append("HTTP/1.1 "sv);
-    out.append(std::to_string(code));
-    out.push_back(' ');
-    out.append(w.res.reason());
-    out.append("\r\n"sv);
-    for (const auto& f : w.res.base()) {
-        switch (f.name()) {
+// Puts the server's own fields after the handler's: Date, Content-Length
+// (unless the status has none) and the connection's fate, "close" when it
+// ends with this reply, "keep-alive" when an HTTP/1.0 client's connection
+// stays. What a handler set under these names is dropped.
+void finishHead(http::response<http::string_body>& res, bool keepAlive, unsigned requestVersion) {
+    res.version(11);
+    for (auto it = res.begin(); it != res.end();) {
+        switch (it->name()) {
             case http::field::content_length:
             case http::field::transfer_encoding:
             case http::field::connection:
             case http::field::keep_alive:
             case http::field::date:
-                continue;
-            default:
+                it = res.erase(it);
                 break;
+            default:
+                ++it;
         }
-        out.append(f.name_string());
-        out.append(": "sv);
-        out.append(f.value());
-        out.append("\r\n"sv);
     }
-    out.append("Date: "sv);
-    out.append(httpDate());
-    out.append("\r\n"sv);
-    if (!bodyless(code)) {
-        out.append("Content-Length: "sv);
-        out.append(std::to_string(w.res.body().size()));
-        out.append("\r\n"sv);
-    }
-    if (!keepAlive) {
-        out.append("Connection: close\r\n"sv);
-    } else if (requestVersion < 11) {
-        out.append("Connection: keep-alive\r\n"sv);
-    }
-    out.append("\r\n"sv);
+    res.insert(http::field::date, httpDate());
+    if (!bodyless(res.result_int()))
+        res.insert(http::field::content_length, std::to_string(res.body().size()));
+    if (!keepAlive)
+        res.insert(http::field::connection, "close");
+    else if (requestVersion < 11)
+        res.insert(http::field::connection, "keep-alive");
 }
 
-// One request's parser, reply and buffers, kept by its connection and reused
-// for the next request.
-struct Exchange {
-    static constexpr std::size_t kBufferLimit = 16 * 1024;
-    // What a read asks for at least.
-    static constexpr std::size_t kReadChunk = 512;
+// Calls `each` with every member of the comma-separated lists in all the
+// request's fields named `name`, in order, blanks trimmed; empty members are
+// skipped.
+template <class F>
+void forEachMember(const Request& req, http::field name, F each) {
+    auto [first, last] = req.equal_range(name);
+    for (auto it = first; it != last; ++it) {
+        std::string_view list = it->value();
+        for (;;) {
+            const std::size_t comma = list.find(',');
+            if (std::string_view m = trim(list.substr(0, comma)); !m.empty())
+                each(m);
+            if (comma == std::string_view::npos)
+                break;
+            list.remove_prefix(comma + 1);
+        }
+    }
+}
 
-    beast::flat_buffer buffer{kBufferLimit};  // received, not yet parsed
-    std::optional<http::request_parser<DiscardedBody>> parser;
-    Reply reply;
-    std::string head;  // the serialised status line and headers
+// Whether the connection may serve another request after this one: a
+// "close" in any Connection field ends it; an HTTP/1.0 connection stays only
+// when the client asked for keep-alive.
+bool keepsAlive(const Request& req) {
+    bool close = false, keep = false;
+    forEachMember(req, http::field::connection, [&](std::string_view t) {
+        close = close || iequals(t, "close");
+        keep = keep || iequals(t, "keep-alive");
+    });
+    return !close && (req.version() >= 11 || keep);
+}
 
-    // Ready for the next request: a parser with the server's limits, an empty
-    // reply; pipelined bytes already received stay.
-    http::request_parser<DiscardedBody>& startRequest() {
-        reply.res = {};
-        reply.logWriteFailure = false;
-        head.clear();
-        auto& p = parser.emplace();
-        p.header_limit(static_cast<std::uint32_t>(Server::kHeaderLimit));
-        p.body_limit(Server::kBodyLimit);
-        p.eager(true);
-        return p;
+// Whether `v` is a Host value: a host name or address, with a port or not.
+bool validHost(std::string_view v) {
+    std::string_view host = v, port;
+    if (!v.empty() && v.front() == '[') {
+        const std::size_t close = v.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        host = v.substr(1, close - 1);
+        std::string_view rest = v.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':')
+            return false;
+        port = rest;
+        for (char c : host) {
+            if (hexValue(c) < 0 && c != ':' && c != '.')
+                return false;
+        }
+    } else {
+        const std::size_t colon = v.find(':');
+        if (colon != std::string_view::npos) {
+            host = v.substr(0, colon);
+            port = v.substr(colon);
+        }
+        static constexpr std::string_view kNameChars = "-._~!$&'()*+,;=%";
+        for (char c : host) {
+            const bool alnum =
+                (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+            if (!alnum && kNameChars.find(c) == std::string_view::npos)
+                return false;
+        }
+    }
+    if (!port.empty()) {
+        port.remove_prefix(1);  // the colon
+        for (char c : port) {
+            if (c < '0' || c > '9')
+                return false;
+        }
+    }
+    return true;
+}
+
+// The refusal that a complete request head earns, if any: a head that a
+// proxy in front of this server could read differently from it is refused,
+// and the connection closed after the reply, rather than guessed at.
+std::optional<http::status> refusalOfHead(const RequestParser& parser) {
+    const Request& req = parser.get();
+    if (static_cast<std::size_t>(std::distance(req.begin(), req.end())) > Server::kMaxHeaderFields)
+        return http::status::request_header_fields_too_large;
+
+    // Exactly one Host, with a host for its value (none at all only in
+    // HTTP/1.0): which host a request is for must not depend on the reader.
+    const std::size_t hosts = req.count(http::field::host);
+    if (hosts > 1 || (hosts == 0 && req.version() >= 11) ||
+        (hosts == 1 && !validHost(req[http::field::host])))
+        return http::status::bad_request;
+
+    // The body's end must be the one every reader finds. The parser reads
+    // the chunked coding alone, and only as the last: any other coding is
+    // one this server does not implement; chunked elsewhere than last, or
+    // twice, and any coding in HTTP/1.0, which has none, leave the framing
+    // in doubt.
+    if (req.count(http::field::transfer_encoding) > 0) {
+        if (req.version() < 11)
+            return http::status::bad_request;
+        std::size_t codings = 0, chunked = 0;
+        bool unknown = false;
+        forEachMember(req, http::field::transfer_encoding, [&](std::string_view c) {
+            ++codings;
+            if (iequals(c, "chunked"))
+                ++chunked;
+            else
+                unknown = true;
+        });
+        if (unknown)
+            return http::status::not_implemented;
+        if (codings != 1 || chunked != 1 || !parser.chunked())
+            return http::status::bad_request;
     }
 
-    // Room for the next read: what the buffer holds spare, at least
-    // kReadChunk, within the limit. Zero when the buffer is full.
-    asio::mutable_buffer prepareRead() {
-        const std::size_t room = buffer.max_size() - buffer.size();
-        const std::size_t spare = buffer.capacity() - buffer.size();
-        return buffer.prepare(std::min(room, std::max(spare, kReadChunk)));
+    // 100-continue is the only expectation there is; HTTP/1.0 clients
+    // cannot mean it and it is ignored from them.
+    bool unmet = false;
+    forEachMember(req, http::field::expect,
+                  [&](std::string_view e) { unmet = unmet || !iequals(e, "100-continue"); });
+    if (unmet)
+        return http::status::expectation_failed;
+    return std::nullopt;
+}
+
+// Whether a read's error is the parser's refusal of what it read, rather
+// than the client leaving or the socket failing (nobody left to answer).
+bool refusedByParser(const beast::error_code& ec) {
+    static const auto& parsing = beast::error_code(http::error::need_more).category();
+    return ec.category() == parsing && ec != http::error::end_of_stream &&
+           ec != http::error::partial_message;
+}
+
+// The status that answers a request the parser refused; `buffer` holds what
+// it could not take.
+http::status refusalFor(const beast::error_code& ec, const RequestParser& parser,
+                        const beast::flat_buffer& buffer) {
+    if (ec == http::error::header_limit)
+        return http::status::request_header_fields_too_large;
+    if (ec == http::error::body_limit)
+        return http::status::payload_too_large;
+    if (ec == http::error::buffer_overflow && !parser.is_header_done())
+        return http::status::request_header_fields_too_large;
+    if (ec == http::error::bad_version) {
+        // A well-formed version other than 1.0 and 1.1 is one we do not speak.
+        std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+        std::string_view line = data.substr(0, data.find("\r\n"));
+        std::string_view v = line.substr(line.rfind(' ') + 1);
+        auto digit = [](char c) { return c >= '0' && c <= '9'; };
+        // A request line is a method, a target and a version, one blank
+        // apart: with a blank inside the target, the version is not known.
+        if (std::count(line.begin(), line.end(), ' ') == 2 && v.size() == 8 &&
+            v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7])) {
+            return http::status::http_version_not_supported;
+        }
     }
-};
+    return http::status::bad_request;
+}
 
 class ServerImpl;
-
-// Room inside a connection's frame for the one operation an idle
-// connection keeps pending, its read of the next request. Asio's recycling
-// allocator would hand that operation whatever cached block it holds, often
-// one sized for a larger coroutine frame, kept as long as the connection
-// idles (bench/run's memory per idle keep-alive connection). An operation
-// larger than the room is allocated as usual.
-class OperationRoom {
-  public:
-    void* allocate(std::size_t n) {
-        if (!inUse_ && n <= sizeof storage_) {
-            inUse_ = true;
-            return storage_;
-        }
-        return ::operator new(n);
-    }
-    void deallocate(void* p) {
-        if (p == storage_)
-            inUse_ = false;
-        else
-            ::operator delete(p);
-    }
-
-  private:
-    alignas(std::max_align_t) unsigned char storage_[144];
-    bool inUse_ = false;
-};
-
-// The allocator that places an operation in an OperationRoom.
-template <class T>
-struct RoomAllocator {
-    using value_type = T;
-    explicit RoomAllocator(OperationRoom& r) : room(&r) {}
-    template <class U>
-    RoomAllocator(const RoomAllocator<U>& other) : room(other.room) {}
-    T* allocate(std::size_t n) { return static_cast<T*>(room->allocate(sizeof(T) * n)); }
-    void deallocate(T* p, std::size_t) { room->deallocate(p); }
-    template <class U>
-    bool operator==(const RoomAllocator<U>& o) const {
-        return room == o.room;
-    }
-    OperationRoom* room;
-};
 
 // One accepted connection, listed by its server for the shutdown sweep. It
 // lives in its connection's coroutine frame.
@@ -232,6 +291,8 @@ struct Session {
         handling,  // the route's handler running
         writing,   // a reply (or the interim 100 Continue) being written
     };
+
+    static constexpr std::size_t kBufferLimit = 16 * 1024;
 
     Session(Socket s, ServerImpl& srv);
     ~Session();
@@ -247,11 +308,8 @@ struct Session {
 
     Socket socket;
     ServerImpl& server;
-    // Where an idle connection's next request arrives: a short request
-    // (such as a benchmark's GET /status) whole, a longer one in part, the
-    // rest read into its exchange.
-    std::array<char, 64> inbox;
-    OperationRoom inboxRead;  // where the read into the inbox lives
+    // Received and not yet parsed: pipelined requests wait here.
+    beast::flat_buffer buffer{kBufferLimit};
     Session* prev = nullptr;
     Session* next = nullptr;
     Clock::time_point acceptedAt;
@@ -263,23 +321,6 @@ struct Session {
     bool servedAny = false;
     bool abandoned = false;
 };
-
-// The read of an idle connection's next request into its inbox, the
-// operation placed in the session's room.
-auto readInbox(Session& s) {
-    return asio::async_initiate<decltype(kTuple), void(boost::system::error_code, std::size_t)>(
-        [&s](auto handler) {
-            s.socket.async_read_some(
-                asio::buffer(s.inbox),
-                asio::bind_allocator(RoomAllocator<void>(s.inboxRead), std::move(handler)));
-        },
-        kTuple);
-}
-
-bool tooManyFields(const Request& req) {
-    return static_cast<std::size_t>(std::distance(req.begin(), req.end())) >
-           Server::kMaxHeaderFields;
-}
 
 // How reading one request ended.
 enum class ReadOutcome { ok, closed, refused };
@@ -342,17 +383,18 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   private:
     static Task<void> acceptLoop(std::shared_ptr<ServerImpl> self);
     static Task<void> serveConnection(std::shared_ptr<ServerImpl> self, Socket socket);
-    Task<ReadOutcome> readRequest(Session& s, Exchange& x, http::status& refusal);
-    Task<bool> answer(Session& s, Exchange& x);
-    static Task<void> refuse(Session& s, Exchange& x, http::status refusal);
-    std::size_t route(Exchange& x, const RouteHandler*& wait, bool& keepAlive);
+    static Task<ReadOutcome> readBody(Session& s, RequestParser& parser, http::status& refusal);
+    Task<bool> answer(Session& s, const Request& req);
+    static Task<void> refuse(Session& s, http::status refusal);
+    std::size_t route(Reply& w, const Request& req, const RouteHandler*& wait, bool& keepAlive);
     void count(std::size_t route, unsigned code) const {
         if (events_.counts != nullptr)
             events_.counts->add(route, code);
     }
-    static Task<HandlerEnd> runHandler(Session& s, Exchange& x, const RouteHandler& h);
-    static Task<PeerEvent> watchPeer(Session& s, Exchange& x);
-    static Task<boost::system::error_code> writeReply(Session& s, Exchange& x, bool withBody);
+    static Task<HandlerEnd> runHandler(Session& s, Reply& w, const Request& req,
+                                       const RouteHandler& h);
+    static Task<PeerEvent> watchPeer(Session& s);
+    static Task<boost::system::error_code> writeReply(Session& s, Reply& w, bool withBody);
     static Task<void> lingerClose(Session& s);
     void replyLost(const Reply& w, const boost::system::error_code& ec) const;
     // During a shutdown: a connection waiting for a request may be closed
@@ -446,79 +488,75 @@ Task<void> ServerImpl::acceptLoop(std::shared_ptr<ServerImpl> self) {
 // leaves, a reply ends the connection, or a shutdown finds it idle.
 Task<void> ServerImpl::serveConnection(std::shared_ptr<ServerImpl> self, Socket socket) {
     Session s(std::move(socket), *self);
-    boost::system::error_code nbec;
-    s.socket.non_blocking(true, nbec);  // for the reply's first write
-    if (nbec)
-        co_return;
-    // The request state lives while the connection is busy; one that must
-    // wait for its next request gives it up and holds no parser, buffer or
-    // reply while it waits (bench/run's memory per idle keep-alive
-    // connection, 1.5 KB at most). The wait is here rather than inside
-    // readRequest, so that no frame of a reading coroutine is held either.
-    std::unique_ptr<Exchange> xp;
     for (;;) {
-        if (!xp || xp->buffer.size() == 0) {
-            s.state = Session::State::idle;
-            if (self->idleMayClose(s))
-                co_return;
-            xp.reset();
-            // The wait for the next request is a read, not a wait for
-            // readability: Asio re-arms the descriptor with epoll_ctl for
-            // every wait for readability, while a read that finds nothing
-            // waits on the registration the socket already has (bench/run's
-            // paced GET /status CPU per request). Asio still tries the read
-            // once before it waits, which right after a reply finds nothing.
-            auto [ec, n] = co_await readInbox(s);
-            if (ec || s.abandoned || self->idleMayClose(s))
-                co_return;
-            xp = std::make_unique<Exchange>();
-            auto room = xp->buffer.prepare(n);
-            std::memcpy(room.data(), s.inbox.data(), n);
-            xp->buffer.commit(n);
-        }
-        Exchange& x = *xp;
+        // A wait with nothing of the next request received: the memory the
+        // last request made the buffer take is given back first.
+        const bool idle = s.buffer.size() == 0;
+        if (idle)
+            s.buffer.shrink_to_fit();
+        s.state = idle ? Session::State::idle : Session::State::partial;
+        if (idle && self->idleMayClose(s))
+            co_return;
+        RequestParser parser;
+        parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+        parser.body_limit(kBodyLimit);
+        auto [ec, n] = co_await http::async_read_header(s.socket, s.buffer, parser, kTuple);
+        if (s.abandoned || (idle && self->idleMayClose(s)))
+            co_return;
+        if (ec && !refusedByParser(ec))
+            co_return;  // the client left or the socket failed: nobody to answer
         http::status refusal = http::status::bad_request;
-        switch (co_await self->readRequest(s, x, refusal)) {
+        ReadOutcome read = ReadOutcome::ok;
+        if (ec) {
+            refusal = refusalFor(ec, parser, s.buffer);
+            read = ReadOutcome::refused;
+        } else if (auto r = refusalOfHead(parser)) {
+            refusal = *r;
+            read = ReadOutcome::refused;
+        } else if (!parser.is_done()) {
+            read = co_await readBody(s, parser, refusal);
+        }
+        switch (read) {
             case ReadOutcome::ok:
                 break;
             case ReadOutcome::closed:
                 co_return;
             case ReadOutcome::refused:
                 self->count(RequestCounts::kUnrouted, static_cast<unsigned>(refusal));
-                co_await refuse(s, x, refusal);
+                co_await refuse(s, refusal);
                 co_return;
         }
-        if (!co_await self->answer(s, x))
+        if (!co_await self->answer(s, parser.get()))
             co_return;
     }
 }
 
-// Answers the request read into `x`; false when the connection ends with it.
-Task<bool> ServerImpl::answer(Session& s, Exchange& x) {
+// Answers the request; false when the connection ends with it.
+Task<bool> ServerImpl::answer(Session& s, const Request& req) {
     s.state = Session::State::handling;
-    const Request& req = x.parser->get();
-    bool keepAlive = req.keep_alive();
+    Reply reply;
+    bool keepAlive = keepsAlive(req);
     const RouteHandler* wait = nullptr;
-    const std::size_t routed = route(x, wait, keepAlive);
+    const std::size_t routed = route(reply, req, wait, keepAlive);
     if (wait != nullptr) {
-        switch (co_await runHandler(s, x, *wait)) {
+        switch (co_await runHandler(s, reply, req, *wait)) {
             case HandlerEnd::done:
                 break;
             case HandlerEnd::peerClosed:
                 keepAlive = false;  // the reply is the connection's last
                 break;
             case HandlerEnd::peerGone:
-                count(routed, x.reply.res.result_int());
+                count(routed, reply.res.result_int());
                 co_return false;  // the reply is dropped, nothing logged
         }
     }
-    count(routed, x.reply.res.result_int());
+    count(routed, reply.res.result_int());
     // A reply written during a shutdown is the connection's last.
     keepAlive = keepAlive && !shuttingDown_;
-    serializeHead(x.head, x.reply, keepAlive, req.version());
+    finishHead(reply.res, keepAlive, req.version());
     const bool withBody = req.method() != http::verb::head;
-    if (auto ec = co_await writeReply(s, x, withBody)) {
-        replyLost(x.reply, ec);
+    if (auto ec = co_await writeReply(s, reply, withBody)) {
+        replyLost(reply, ec);
         co_return false;
     }
     s.servedAny = true;
@@ -531,26 +569,24 @@ Task<bool> ServerImpl::answer(Session& s, Exchange& x) {
 
 // Answers a request that could not be read with `refusal`, the connection's
 // last reply.
-Task<void> ServerImpl::refuse(Session& s, Exchange& x, http::status refusal) {
-    x.reply.res = {};
-    replyText(x.reply,
+Task<void> ServerImpl::refuse(Session& s, http::status refusal) {
+    Reply reply;
+    replyText(reply,
               std::to_string(static_cast<unsigned>(refusal)) + " " +
                   std::string(http::obsolete_reason(refusal)),
               refusal);
-    serializeHead(x.head, x.reply, false, 11);
-    if (auto ec = co_await writeReply(s, x, true); !ec)
+    finishHead(reply.res, false, 11);
+    if (auto ec = co_await writeReply(s, reply, true); !ec)
         co_await lingerClose(s);
     co_return;  // GCC 12 built this coroutine to trap when it flowed off its end
 }
 
-// Fills the reply for the request in `x` as far as routing decides it:
-// redirects, refusals and instant handlers. Sets `wait` to the handler still
-// to run when the route's handler waits; clears `keepAlive` when the reply
-// must end the connection. Returns the route taken, or
-// RequestCounts::kUnrouted.
-std::size_t ServerImpl::route(Exchange& x, const RouteHandler*& wait, bool& keepAlive) {
-    const Request& req = x.parser->get();
-    Reply& w = x.reply;
+// Fills the reply for the request as far as routing decides it: redirects,
+// refusals and instant handlers. Sets `wait` to the handler still to run
+// when the route's handler waits; clears `keepAlive` when the reply must end
+// the connection. Returns the route taken, or RequestCounts::kUnrouted.
+std::size_t ServerImpl::route(Reply& w, const Request& req, const RouteHandler*& wait,
+                              bool& keepAlive) {
     RouteDecision d = router_.decide(req.method_string(), req.target());
     switch (d.kind) {
         case RouteDecision::Kind::handle:
@@ -579,101 +615,39 @@ std::size_t ServerImpl::route(Exchange& x, const RouteHandler*& wait, bool& keep
     return RequestCounts::kUnrouted;
 }
 
-// The status that answers a request the parser refused.
-http::status refusalFor(const beast::error_code& ec, const beast::flat_buffer& buffer) {
-    if (ec == http::error::header_limit)
-        return http::status::request_header_fields_too_large;
-    if (ec == http::error::body_limit)
-        return http::status::payload_too_large;
-    if (ec == http::error::bad_version) {
-        // A well-formed version other than 1.0 and 1.1 is one we do not speak.
-        std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
-        std::string_view line = data.substr(0, data.find("\r\n"));
-        std::string_view v = line.substr(line.rfind(' ') + 1);
-        auto digit = [](char c) { return c >= '0' && c <= '9'; };
-        // A request line is a method, a target and a version, one blank
-        // apart: with a blank inside the target, the version is not known.
-        if (std::count(line.begin(), line.end(), ' ') == 2 && v.size() == 8 &&
-            v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7])) {
-            return http::status::http_version_not_supported;
-        }
-    }
-    return http::status::bad_request;
-}
-
-// Reads one request into x.parser, starting with the bytes already buffered
-// (at least the first of the request). `refusal` is set when the request is
-// refused.
-Task<ReadOutcome> ServerImpl::readRequest(Session& s, Exchange& x, http::status& refusal) {
-    auto& parser = x.startRequest();
-    bool headerChecked = false;
-    for (;;) {
-        if (x.buffer.size() > 0) {
-            beast::error_code ec;
-            std::size_t n = parser.put(x.buffer.data(), ec);
-            x.buffer.consume(n);
-            s.state = parser.is_header_done() ? Session::State::body : Session::State::partial;
-            if (ec == http::error::need_more)
-                ec = {};
-            if (ec) {
-                refusal = refusalFor(ec, x.buffer);
-                co_return ReadOutcome::refused;
-            }
-            if (!headerChecked && parser.is_header_done()) {
-                headerChecked = true;
-                const Request& req = parser.get();
-                if (tooManyFields(req)) {
-                    refusal = http::status::request_header_fields_too_large;
-                    co_return ReadOutcome::refused;
-                }
-                // The parser reads a body in the chunked coding alone; with
-                // any other, the body's end is unknown, and reading on would
-                // take the body for the next request.
-                if (req.count(http::field::transfer_encoding) > 0 && !parser.chunked()) {
-                    refusal = http::status::not_implemented;
-                    co_return ReadOutcome::refused;
-                }
-                if (!parser.is_done() && req.version() >= 11 &&
-                    beast::iequals(req[http::field::expect], "100-continue")) {
-                    s.state = Session::State::writing;
-                    auto [wec, wn] = co_await asio::async_write(
-                        s.socket, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
-                        kTuple);
-                    s.state = Session::State::body;
-                    if (wec)
-                        co_return ReadOutcome::closed;
-                }
-            }
-            if (parser.is_done())
-                co_return ReadOutcome::ok;
-            if (n > 0 && x.buffer.size() > 0)
-                continue;
-        }
-        auto room = x.prepareRead();
-        if (room.size() == 0) {
-            refusal = parser.is_header_done() ? http::status::bad_request
-                                              : http::status::request_header_fields_too_large;
-            co_return ReadOutcome::refused;
-        }
-        auto [ec, n] = co_await s.socket.async_read_some(room, kTuple);
-        x.buffer.commit(n);
-        // The client closed or failed: there is nobody left to answer, whether
-        // or not part of a request had arrived.
-        if (ec || s.abandoned)
+// Reads the body of the request whose head `parser` holds, after an
+// interim 100 Continue when the client waits for one. `refusal` is set when
+// the request is refused.
+Task<ReadOutcome> ServerImpl::readBody(Session& s, RequestParser& parser, http::status& refusal) {
+    const Request& req = parser.get();
+    if (req.version() >= 11 && req.count(http::field::expect) > 0) {
+        s.state = Session::State::writing;
+        auto [ec, n] = co_await asio::async_write(
+            s.socket, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), kTuple);
+        if (ec)
             co_return ReadOutcome::closed;
     }
+    s.state = Session::State::body;
+    auto [ec, n] = co_await http::async_read(s.socket, s.buffer, parser, kTuple);
+    if (!ec)
+        co_return ReadOutcome::ok;
+    if (s.abandoned || !refusedByParser(ec))
+        co_return ReadOutcome::closed;
+    refusal = refusalFor(ec, parser, s.buffer);
+    co_return ReadOutcome::refused;
 }
 
-// Runs a waiting route handler on the request in `x` next to a watch on the
+// Runs a waiting route handler on the request next to a watch on the
 // client. If the client leaves first, the handler is cancelled and awaited
 // (it refers to the request and reply), and the way the client left is
 // returned.
-Task<HandlerEnd> ServerImpl::runHandler(Session& s, Exchange& x, const RouteHandler& h) {
+Task<HandlerEnd> ServerImpl::runHandler(Session& s, Reply& w, const Request& req,
+                                        const RouteHandler& h) {
     auto ex = co_await asio::this_coro::executor;
     auto [order, failure, watchFailure, peer] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, h(x.reply, x.parser->get()), asio::deferred),
-            asio::co_spawn(ex, watchPeer(s, x), asio::deferred))
+            asio::co_spawn(ex, h(w, req), asio::deferred),
+            asio::co_spawn(ex, watchPeer(s), asio::deferred))
             .async_wait(HandlerOrDeparture{}, kAwait);
     if (failure)
         std::rethrow_exception(failure);
@@ -694,7 +668,7 @@ Task<HandlerEnd> ServerImpl::runHandler(Session& s, Exchange& x, const RouteHand
 // Runs next to a handler: keeps reading what the client pipelines, until
 // the client closes or the socket fails, the buffer is full, or the handler
 // ends and this is cancelled.
-Task<PeerEvent> ServerImpl::watchPeer(Session& s, Exchange& x) {
+Task<PeerEvent> ServerImpl::watchPeer(Session& s) {
     // The handler may end while a read that took bytes is being resumed:
     // the next read would then throw instead of starting, and the reply
     // would be lost with the connection.
@@ -703,11 +677,11 @@ Task<PeerEvent> ServerImpl::watchPeer(Session& s, Exchange& x) {
         if ((co_await asio::this_coro::cancellation_state).cancelled() !=
             asio::cancellation_type::none)
             co_return PeerEvent::stopped;
-        auto room = x.prepareRead();
-        if (room.size() == 0)
+        const std::size_t room = beast::read_size(s.buffer, 65536);
+        if (room == 0)
             co_return PeerEvent::bufferFull;
-        auto [ec, n] = co_await s.socket.async_read_some(room, kTuple);
-        x.buffer.commit(n);
+        auto [ec, n] = co_await s.socket.async_read_some(s.buffer.prepare(room), kTuple);
+        s.buffer.commit(n);
         if (ec == asio::error::operation_aborted)
             co_return PeerEvent::stopped;
         if (ec)
@@ -715,38 +689,18 @@ Task<PeerEvent> ServerImpl::watchPeer(Session& s, Exchange& x) {
     }
 }
 
-// Writes the serialised head and, unless `withBody` is false or the status
-// has none, the body: one write when the socket takes it all.
-Task<boost::system::error_code> ServerImpl::writeReply(Session& s, Exchange& x, bool withBody) {
+// Writes the reply: status line, fields and, unless `withBody` is false or
+// the status has none, the body, gathered into one write where the socket
+// takes it all.
+Task<boost::system::error_code> ServerImpl::writeReply(Session& s, Reply& w, bool withBody) {
     s.state = Session::State::writing;
-    const std::string& body = x.reply.res.body();
-    if (!withBody || bodyless(x.reply.res.result_int()))
-        withBody = false;
-    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(std::array<asio::const_buffer, 2>{
-        asio::buffer(x.head), withBody ? asio::buffer(body) : asio::const_buffer()});
-    std::size_t left = x.head.size() + (withBody ? body.size() : 0);
-    // Tried at once on the non-blocking socket, which takes a small reply
-    // whole: no asynchronous operation, nor the trip through the io_context
-    // that its completion makes (bench/run's paced GET /status CPU per
-    // request). What the socket did not take is written as it drains.
-    {
-        boost::system::error_code ec;
-        const std::size_t n = s.socket.write_some(rest, ec);
-        if (ec && ec != asio::error::would_block)
-            co_return ec;
-        rest.consume(n);
-        left -= n;
+    http::response_serializer<http::string_body> sr(w.res);
+    if (withBody && !bodyless(w.res.result_int())) {
+        auto [ec, n] = co_await http::async_write(s.socket, sr, kTuple);
+        co_return ec;
     }
-    while (left > 0) {
-        auto [ec, n] = co_await s.socket.async_write_some(rest, kTuple);
-        rest.consume(n);
-        left -= n;
-        if (ec)
-            co_return ec;
-        if (s.abandoned)
-            co_return asio::error::operation_aborted;
-    }
-    co_return boost::system::error_code{};
+    auto [ec, n] = co_await http::async_write_header(s.socket, sr, kTuple);
+    co_return ec;
 }
 
 void ServerImpl::replyLost(const Reply& w, const boost::system::error_code& ec) const {

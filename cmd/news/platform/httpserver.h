@@ -179,9 +179,17 @@ struct ServerEvents {
 // Limits (each refusal closes the connection after its reply): request line
 // and headers at most 8 KiB and 100 header fields (431), a body at most 1 MiB
 // (413), a transfer coding other than chunked (501), anything unreadable
-// (400), an HTTP version other than 1.0 or 1.1 (505). A body is never kept
-// (see DiscardedBody). There is no time limit on reading, handling, writing
-// or idling, except during a graceful shutdown.
+// (400), an HTTP version other than 1.0 or 1.1 (505). A head that two
+// readers could take differently is unreadable too: no Host, or two, in
+// HTTP/1.1 (or two in 1.0), a Host that names no host, chunked other than as
+// the one coding, any transfer coding in HTTP/1.0. An expectation other than
+// 100-continue is refused with 417. A body is never kept (see
+// DiscardedBody). There is no time limit on reading, handling, writing or
+// idling, except during a graceful shutdown.
+//
+// The connection stays open after a reply unless a Connection field of the
+// request says close (any of them, anywhere in its list) or, in HTTP/1.0,
+// none asks for keep-alive.
 //
 // The graceful shutdown ends every connection within a bound. The state a
 // connection is in when the shutdown begins (or reaches during it) and what

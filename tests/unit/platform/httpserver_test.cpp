@@ -156,7 +156,7 @@ TEST_F(SlowRouteTest, PipelinedRequestsWaitTheirTurn) {
     std::atomic<bool> clientDone{false};
     std::thread client([&] {
         Client c(port);
-        c.send("GET /slow HTTP/1.1\r\n\r\nGET /fast HTTP/1.1\r\n\r\n");
+        c.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\nGET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
         got = c.readResponse();
         got += c.readResponse();
         clientDone = true;
@@ -175,7 +175,7 @@ TEST_F(SlowRouteTest, AReplyLargerThanTheSocketTakesArrivesWholeBeforeTheNext) {
     std::atomic<bool> clientDone{false};
     std::thread client([&] {
         Client c(port, 4096);
-        c.send("GET /big HTTP/1.1\r\n\r\nGET /fast HTTP/1.1\r\n\r\n");
+        c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
         big = c.readResponse();
         fast = c.readResponse();
         clientDone = true;
@@ -194,7 +194,7 @@ TEST_F(SlowRouteTest, ShutdownWaitsForTheRequestInProgress) {
     std::atomic<bool> clientDone{false};
     std::thread client([&] {
         Client c(port);
-        c.send("GET /slow HTTP/1.1\r\n\r\n");
+        c.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
         got = c.readResponse();
         clientDone = true;
     });
@@ -223,10 +223,10 @@ TEST_F(SlowRouteTest, BodiesAreDroppedAndTheNextRequestFollows) {
     std::atomic<bool> clientDone{false};
     std::thread client([&] {
         Client c(port);
-        c.send("POST /fast HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + sized +
-               "GET /fast HTTP/1.1\r\n\r\n"
-               "POST /fast HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
-               chunked + "GET /fast HTTP/1.1\r\n\r\n");
+        c.send("POST /fast HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + sized +
+               "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"
+               "POST /fast HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+               chunked + "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
         for (int i = 0; i < 4; ++i)
             got += c.readResponse();
         clientDone = true;
