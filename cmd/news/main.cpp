@@ -34,6 +34,7 @@
 #include "base/shutdown.h"
 #include "config.h"
 #include "conn.h"
+#include "news.h"
 #include "platform/cmdline.h"
 #include "platform/workloop.h"
 
@@ -97,7 +98,7 @@ asio::awaitable<void> keepWatchdog(std::chrono::microseconds interval) {
     // on it may still reach the main loop then.
     news::WorkLoop feeds;
     // Counted into by the admin server and the hub link, on this loop.
-    news::ServiceMetrics metrics;
+    news::ServiceMetrics metrics(news::newsFeedLangs);
     metrics.version = NEWS_VERSION;
     news::Shutdown ctx(io);
     ctx.arm();

@@ -16,11 +16,10 @@ namespace news {
 
 void FeedStats::fetched(std::string_view lang, FeedOutcome outcome,
                         std::chrono::duration<double> took, std::size_t itemCount) {
-    auto it = std::find(newsFeedLangs.begin(), newsFeedLangs.end(), lang);
-    if (it == newsFeedLangs.end())
+    auto it = std::find(langs.begin(), langs.end(), lang);
+    if (it == langs.end())
         return;  // never: the language was chosen from this list
-    ++fetches[static_cast<std::size_t>(it - newsFeedLangs.begin())]
-             [static_cast<std::size_t>(outcome)];
+    ++fetches[static_cast<std::size_t>(it - langs.begin())][static_cast<std::size_t>(outcome)];
     duration.observe(took.count());
     items += itemCount;
 }
@@ -68,10 +67,10 @@ void adminFamilies(ExpositionWriter& w, const ServiceMetrics& m) {
 void feedFamilies(ExpositionWriter& w, const FeedStats& feed) {
     w.family("news_feed_fetches_total", "counter",
              "News feed fetches made for GET /news, by language and outcome.");
-    for (std::size_t l = 0; l < newsFeedLangs.size(); ++l) {
+    for (std::size_t l = 0; l < feed.langs.size(); ++l) {
         for (std::size_t o = 0; o < kFeedOutcomeNames.size(); ++o) {
             w.sample("news_feed_fetches_total",
-                     {{"lang", newsFeedLangs[l]}, {"outcome", kFeedOutcomeNames[o]}},
+                     {{"lang", feed.langs[l]}, {"outcome", kFeedOutcomeNames[o]}},
                      feed.fetches[l][o]);
         }
     }

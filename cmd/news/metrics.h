@@ -8,11 +8,11 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "news.h"
 #include "platform/exposition.h"
 #include "platform/httpserver.h"
 
@@ -46,9 +46,26 @@ struct HubStats {
 inline constexpr std::array<double, 10> kFetchSecondsBuckets = {0.005, 0.01, 0.025, 0.05, 0.1,
                                                                 0.25,  0.5,  1,     2.5,  5};
 
-// GET /news, counted as each request's fetch ends.
+// How one GET /news fetch ended.
+enum class FeedOutcome : std::uint8_t {
+    ok,         // items answered
+    badStatus,  // the feed answered with a status other than 200
+    invalid,    // the document is not a readable feed
+    error,      // the fetch itself failed: connection, TLS, time limit
+    cancelled,  // the admin client left first
+};
+inline constexpr std::array<std::string_view, 5> kFeedOutcomeNames = {"ok", "bad_status", "invalid",
+                                                                      "error", "cancelled"};
+
+// GET /news, counted as each request's fetch ends, by language and outcome.
+// The languages are the feed's, given by its owner, in the order they are
+// shown.
 struct FeedStats {
-    std::array<std::array<std::uint64_t, kFeedOutcomeNames.size()>, newsFeedLangs.size()> fetches{};
+    explicit FeedStats(std::span<const std::string_view> langs)
+        : langs(langs.begin(), langs.end()), fetches(langs.size()) {}
+
+    std::vector<std::string_view> langs;
+    std::vector<std::array<std::uint64_t, kFeedOutcomeNames.size()>> fetches;
     Histogram duration{kFetchSecondsBuckets};
     std::uint64_t items = 0;
 
@@ -58,6 +75,8 @@ struct FeedStats {
 
 // Everything GET /metrics shows beside the process's own figures.
 struct ServiceMetrics {
+    explicit ServiceMetrics(std::span<const std::string_view> feedLangs) : feed(feedLangs) {}
+
     HubStats hub;
     FeedStats feed;
     RequestCounts requests;

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "metrics.h"
 #include "platform/rss.h"
 
 namespace news {
@@ -42,17 +43,6 @@ void appendJSON(std::string& out, const NewsItem& item);
 // The items as a JSON array, with the output sized once up front: a large
 // feed would otherwise regrow the reply several times.
 void appendJSON(std::string& out, const std::vector<NewsItem>& items);
-
-// How one GET /news fetch ended.
-enum class FeedOutcome : std::uint8_t {
-    ok,         // items answered
-    badStatus,  // the feed answered with a status other than 200
-    invalid,    // the document is not a readable feed
-    error,      // the fetch itself failed: connection, TLS, time limit
-    cancelled,  // the admin client left first
-};
-inline constexpr std::array<std::string_view, 5> kFeedOutcomeNames = {"ok", "bad_status", "invalid",
-                                                                      "error", "cancelled"};
 
 // The outcome of one feed fetch: the items, or the status and text of the
 // error reply (a 502 with its text too when the caller's cancellation ended

@@ -1,4 +1,5 @@
 #include "metrics.h"
+#include "news.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ bool hasLine(const std::string& text, const std::string& line) {
 }
 
 TEST(MetricsText, CountersAsCounted) {
-    ServiceMetrics m;
+    ServiceMetrics m(newsFeedLangs);
     m.version = "9.8.7";
     m.routes = {"/status", "/news", "/status"};  // two routes may share a path
     m.requests.add(0, 200);
@@ -68,7 +69,7 @@ TEST(MetricsText, CountersAsCounted) {
 }
 
 TEST(MetricsText, LinkDownShowsZero) {
-    ServiceMetrics m;
+    ServiceMetrics m(newsFeedLangs);
     const std::string text = metricsText(m);
     EXPECT_TRUE(hasLine(text, "news_hub_link_up 0"));
     EXPECT_TRUE(hasLine(text, "news_hub_link_start_time_seconds 0"));
