@@ -774,7 +774,12 @@ RSSDecoder::Status RSSDecoder::scanProlog(std::string_view chunk) {
         const char b = chunk[i];
         if (prolog_ == Prolog::lt && b != '?' && b != '!') {
             // The root's start tag (or something malformed that Expat will
-            // name): from here on Expat reads.
+            // name): from here on Expat reads. Its first two bytes are the
+            // only ones Expat guesses an encoding from, whatever it was told:
+            // '<' then NUL would switch it to UTF-16, so the byte after '<'
+            // is checked as every byte before it.
+            if (checkPrologByte(b) != Status::more)
+                return status_;
             inRoot_ = true;
             if (feedParser("<") != Status::more)
                 return status_;
