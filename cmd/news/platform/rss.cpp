@@ -6,8 +6,6 @@
 
 #include "platform/rss.h"
 
-#include "platform/rss_prolog.h"
-
 #include <expat.h>
 
 #include <algorithm>
@@ -17,9 +15,7 @@
 #include <cstring>
 #include <new>
 
-#include "base/quote.h"
-#include "base/text.h"
-#include "base/utf8.h"
+#include "platform/rss_prolog.h"
 
 namespace news {
 
