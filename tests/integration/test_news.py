@@ -371,6 +371,39 @@ class NewsTest(FeedServiceTest):
         code, _, _, body, _ = get(port, "/news?lang=pt")
         self.assertEqual((code, body), (200, b'[{"title":"","link":"","pubDate":"","guid":"g"}]\n'))
 
+    def test_the_body_is_read_as_utf8_whatever_its_bytes_suggest(self):
+        # A document in another encoding is refused as the UTF-8 it is not,
+        # whether its bytes, a byte order mark or a declaration suggest the
+        # other encoding; only a UTF-8 document is read.
+        doc = "<rss><channel><item><title>caf\u00e9</title><guid>g1</guid></item></channel></rss>\n"
+        cases = [
+            ("en", doc.encode("utf-16-le"), "XML syntax error on line 1: "),
+            ("ja", ('<?xml version="1.0" encoding="ISO-8859-1"?>' + doc).encode("utf-16-le"),
+             "XML syntax error on line 1: "),
+            ("ko", ('<?xml version="1.0" encoding="UTF-16"?>' + doc).encode("utf-16-le"),
+             "XML syntax error on line 1: "),
+            ("de", ('<?xml version="1.1"?>' + doc).encode("utf-16-le"),
+             "XML syntax error on line 1: "),
+            ("fr", doc.encode("utf-16-be"), "XML syntax error on line 1: "),
+            ("it", doc.encode("utf-16"), "XML syntax error on line 1: "),
+            ("es", doc.encode("utf-32-le"), "XML syntax error on line 1: "),
+            ("ru", doc.encode("utf-32-be"), "XML syntax error on line 1: "),
+            ("tr", b"\xef\xbb\xbf" + ('<?xml version="1.0" encoding="UTF-16"?>' + doc).encode(),
+             'xml: encoding "UTF-16" '),
+        ]
+        files = {lang + ".xml": body for lang, body, _ in cases}
+        files["pt.xml"] = doc.encode("utf-8")
+        self.feed(files=files)
+        _, port = self.service()
+        for lang, _, want in cases:
+            with self.subTest(lang=lang):
+                self.assertError(get(port, "/news?lang=" + lang), 502,
+                                 re.compile("^" + re.escape(want) + ".*\n$"))
+        code, _, _, body, _ = get(port, "/news?lang=pt")
+        self.assertEqual(code, 200, body)
+        self.assertEqual(items(body), [{"title": "caf\u00e9", "link": "", "pubDate": "",
+                                        "guid": "g1"}])
+
     def test_head_has_the_headers_of_get_and_no_body(self):
         self.feed()
         _, port = self.service()

@@ -231,8 +231,8 @@ class FeedEdgeTest(FeedCA, ServiceTest):
     def test_redirect_connection_with_unread_bytes_is_not_reused(self):
         # Within one fetch too: the redirect's connection carries the next
         # request only when its answer was read to its exact end.
-        def redirect(body, length=None):
-            return answer(body, length=length, status=b"301 Moved Permanently",
+        def redirect(body, length=None, status=b"301 Moved Permanently"):
+            return answer(body, length=length, status=status,
                           extra=b"Location: /hop/1?lang=de\r\n")
 
         cases = [
@@ -242,6 +242,10 @@ class FeedEdgeTest(FeedCA, ServiceTest):
             ("a Content-Length too short, the body in a record of its own",
              [redirect(b"", length=3), b"moved\n"]),
             ("a Content-Length too short, all in one record", [redirect(b"moved\n", length=3)]),
+            # Exactly the announced body, then an answer nobody asked for
+            # yet, all in one write: it must not answer the next hop.
+            ("a second answer in the same write",
+             [redirect(b"moved", status=b"302 Found") + answer(document("stray"))]),
         ]
         for name, first in cases:
             with self.subTest(name):

@@ -37,15 +37,14 @@
 #include <unordered_set>
 #include <vector>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/async_result.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include "base/quote.h"
 #include "base/text.h"
@@ -53,6 +52,7 @@
 namespace news {
 
 namespace asio = boost::asio;
+namespace http = boost::beast::http;
 
 namespace {
 
@@ -184,12 +184,9 @@ std::string resolveLocation(const std::string& base, const std::string& location
     return s;
 }
 
-class CurlMulti;
-
 // One fetch's easy handle and what its callbacks learn, hop by hop.
 struct Transfer {
     CURL* easy = nullptr;
-    CurlMulti* multi = nullptr;
     BodySink* sink = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -207,12 +204,15 @@ struct Transfer {
     curl_off_t bodyRead = 0;
     SSL* tls = nullptr;  // valid only within curl's callbacks for this hop
 
-    // Per wait.
-    bool active = false;
-    bool cancelled = false;
-    asio::any_completion_handler<void(CURLcode)> handler;
+    // Per request handed to curl: the fetch waits on the gate, which the
+    // transfer's end cancels; a wait that ends otherwise (the caller's
+    // cancellation) cancels the transfer.
+    asio::steady_timer gate;
+    bool active = false;  // in the multi handle
+    bool ended = false;
+    CURLcode result = CURLE_OK;
 
-    Transfer() : easy(curl().easy_init()) {}
+    explicit Transfer(const asio::any_io_executor& ex) : easy(curl().easy_init()), gate(ex) {}
     ~Transfer() {
         if (easy)
             curl().easy_cleanup(easy);
@@ -367,43 +367,25 @@ class CurlMulti : public asio::execution_context::service {
 
     bool ok() const { return multi_ != nullptr; }
 
-    template <class Token>
-    auto perform(std::shared_ptr<Transfer> t, Token&& token) {
-        return asio::async_initiate<Token, void(CURLcode)>(
-            [this](auto handler, std::shared_ptr<Transfer> t) {
-                // Boost 1.81's move assignment of any_completion_handler
-                // recurses forever; construct and swap instead.
-                asio::any_completion_handler<void(CURLcode)> stored(std::move(handler));
-                t->handler.swap(stored);
-                t->cancelled = false;
-                // The wrapper forwards the caller's cancellation through a
-                // slot of its own: that is the one to listen on (and clear).
-                auto slot = asio::get_associated_cancellation_slot(t->handler);
-                if (slot.is_connected()) {
-                    slot.assign([w = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
-                        if (auto t = w.lock())
-                            t->multi->cancel(*t);
-                    });
-                }
-                closeUncleanKept();
-                if (curl().multi_add_handle(multi_, t->easy) != CURLM_OK) {
-                    complete(*t, CURLE_FAILED_INIT);
-                    return;
-                }
-                t->active = true;
-                active_.insert(t.get());
-            },
-            token, std::move(t));
+    // Sends one request of `t`: its end sets t.result and cancels t.gate.
+    // False when curl refuses it.
+    bool start(Transfer& t) {
+        closeUncleanKept();
+        t.ended = false;
+        if (curl().multi_add_handle(multi_, t.easy) != CURLM_OK)
+            return false;
+        t.active = true;
+        active_.insert(&t);
+        return true;
     }
 
     // The caller went away: drop the transfer now (its connection is closed
-    // by curl) and report the cancellation.
+    // by curl).
     void cancel(Transfer& t) {
         if (!t.active)
             return;
-        t.cancelled = true;
         dropKept(t.easy);
-        finish(t, CURLE_ABORTED_BY_CALLBACK, false);
+        finish(t, CURLE_ABORTED_BY_CALLBACK);
     }
 
   private:
@@ -652,7 +634,7 @@ class CurlMulti : public asio::execution_context::service {
                 if (result != CURLE_OK)
                     dropKept(t->easy);
                 kept(*t);
-                finish(*t, result, true);
+                finish(*t, result);
             }
         }
         // A sink that has all it needs, or a redirect to follow, ends its
@@ -665,11 +647,11 @@ class CurlMulti : public asio::execution_context::service {
         }
         for (Transfer* t : sated) {
             dropKept(t->easy);
-            finish(*t, CURLE_OK, true);
+            finish(*t, CURLE_OK);
         }
     }
 
-    void finish(Transfer& t, CURLcode code, bool clearSlot) {
+    void finish(Transfer& t, CURLcode code) {
         // Stopped before its answer was read to the end (cancelled, a sink
         // that has enough, a redirect followed at its headers): its
         // connection holds unread bytes and must not carry another request.
@@ -679,19 +661,9 @@ class CurlMulti : public asio::execution_context::service {
         curl().easy_setopt(t.easy, CURLOPT_FORBID_REUSE, 0L);
         t.active = false;
         active_.erase(&t);
-        auto handler = std::move(t.handler);
-        // Outside the cancellation handler the slot is ours to clear; inside
-        // it, clearing would destroy the running handler.
-        if (clearSlot)
-            asio::get_associated_cancellation_slot(handler).clear();
-        complete(std::move(handler), code);
-    }
-
-    void complete(Transfer& t, CURLcode code) { complete(std::move(t.handler), code); }
-
-    void complete(asio::any_completion_handler<void(CURLcode)> handler, CURLcode code) {
-        // Everything of the service runs on this one io_context.
-        asio::post(io_, [h = std::move(handler), code]() mutable { std::move(h)(code); });
+        t.result = code;
+        t.ended = true;
+        t.gate.cancel();
     }
 
     asio::io_context& io_;
@@ -781,10 +753,9 @@ asio::awaitable<FetchResult> fetch(std::string url, BodySink sink, FetchOptions 
     if (!multi.ok())
         co_return result(End::unbuildable, "curl: cannot create a multi handle");
 
-    auto t = std::make_shared<Transfer>();
+    auto t = std::make_unique<Transfer>(co_await asio::this_coro::executor);
     if (!t->easy)
         co_return result(End::unbuildable, "curl: cannot create an easy handle");
-    t->multi = &multi;
     t->sink = &sink;
     if (!configure(*t))
         co_return result(End::unbuildable, "curl: cannot set the request options");
@@ -803,9 +774,18 @@ asio::awaitable<FetchResult> fetch(std::string url, BodySink sink, FetchOptions 
             asio::cancellation_type::none) {
             co_return result(End::cancelled, url);
         }
-        CURLcode code = co_await multi.perform(t, asio::use_awaitable);
-        if (t->cancelled)
-            co_return result(End::cancelled, url);
+        CURLcode code = CURLE_FAILED_INIT;
+        t->gate.expires_at(asio::steady_timer::time_point::max());
+        if (multi.start(*t)) {
+            // Ended by the transfer's end, which cancels the wait, or by the
+            // caller giving up, which cancels it too and leaves `ended` unset.
+            co_await t->gate.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (!t->ended) {
+                multi.cancel(*t);
+                co_return result(End::cancelled, url);
+            }
+            code = t->result;
+        }
         if (t->sinkEnough || t->sinkStopped)
             co_return result(End::body, {});
 
@@ -840,134 +820,36 @@ asio::awaitable<FetchResult> fetch(std::string url, BodySink sink, FetchOptions 
 }
 
 std::string_view reasonPhrase(long code) {
+    // Beast's table, but for the few codes where ours differs: 413, 414 and
+    // 416 keep their RFC 2616 names, 103, 418 and 425 have names Beast lacks,
+    // and 444, 499 and 599 (private codes of some servers) have none.
     switch (code) {
-        case 100:
-            return "Continue";
-        case 101:
-            return "Switching Protocols";
-        case 102:
-            return "Processing";
         case 103:
             return "Early Hints";
-        case 200:
-            return "OK";
-        case 201:
-            return "Created";
-        case 202:
-            return "Accepted";
-        case 203:
-            return "Non-Authoritative Information";
-        case 204:
-            return "No Content";
-        case 205:
-            return "Reset Content";
-        case 206:
-            return "Partial Content";
-        case 207:
-            return "Multi-Status";
-        case 208:
-            return "Already Reported";
-        case 226:
-            return "IM Used";
-        case 300:
-            return "Multiple Choices";
-        case 301:
-            return "Moved Permanently";
-        case 302:
-            return "Found";
-        case 303:
-            return "See Other";
-        case 304:
-            return "Not Modified";
-        case 305:
-            return "Use Proxy";
-        case 307:
-            return "Temporary Redirect";
-        case 308:
-            return "Permanent Redirect";
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 402:
-            return "Payment Required";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 406:
-            return "Not Acceptable";
-        case 407:
-            return "Proxy Authentication Required";
-        case 408:
-            return "Request Timeout";
-        case 409:
-            return "Conflict";
-        case 410:
-            return "Gone";
-        case 411:
-            return "Length Required";
-        case 412:
-            return "Precondition Failed";
         case 413:
             return "Request Entity Too Large";
         case 414:
             return "Request URI Too Long";
-        case 415:
-            return "Unsupported Media Type";
         case 416:
             return "Requested Range Not Satisfiable";
-        case 417:
-            return "Expectation Failed";
         case 418:
             return "I'm a teapot";
-        case 421:
-            return "Misdirected Request";
-        case 422:
-            return "Unprocessable Entity";
-        case 423:
-            return "Locked";
-        case 424:
-            return "Failed Dependency";
         case 425:
             return "Too Early";
-        case 426:
-            return "Upgrade Required";
-        case 428:
-            return "Precondition Required";
-        case 429:
-            return "Too Many Requests";
-        case 431:
-            return "Request Header Fields Too Large";
-        case 451:
-            return "Unavailable For Legal Reasons";
-        case 500:
-            return "Internal Server Error";
-        case 501:
-            return "Not Implemented";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        case 504:
-            return "Gateway Timeout";
-        case 505:
-            return "HTTP Version Not Supported";
-        case 506:
-            return "Variant Also Negotiates";
-        case 507:
-            return "Insufficient Storage";
-        case 508:
-            return "Loop Detected";
-        case 510:
-            return "Not Extended";
-        case 511:
-            return "Network Authentication Required";
-        default:
+        case 444:
+        case 499:
+        case 599:
             return "";
+        default:
+            break;
     }
+    if (code < 100 || code > 999)
+        return "";
+    const http::status status = http::int_to_status(static_cast<unsigned>(code));
+    if (status == http::status::unknown)
+        return "";
+    const auto phrase = http::obsolete_reason(status);
+    return std::string_view(phrase.data(), phrase.size());
 }
 
 }  // namespace news

@@ -15,23 +15,15 @@
 #include <cstring>
 #include <new>
 
-#include "base/quote.h"
-#include "base/text.h"
-#include "base/utf8.h"
+#include "platform/rss_prolog.h"
 
 namespace news {
 
 namespace {
 
-constexpr std::uint32_t tail2(char a, char b) {
-    return (std::uint32_t(std::uint8_t(a)) << 8) | std::uint8_t(b);
-}
-constexpr std::uint32_t tail3(char a, char b, char c) {
-    return (tail2(a, b) << 8) | std::uint8_t(c);
-}
-constexpr std::uint32_t tail4(char a, char b, char c, char d) {
-    return (tail3(a, b, c) << 8) | std::uint8_t(d);
-}
+using detail::isNameByte;
+using detail::tail2;
+using detail::tail3;
 
 // Expat's memory, counted against kParserMemoryLimit. Expat's allocator
 // functions take no context, so the budget of the parser being called is
@@ -141,93 +133,6 @@ constexpr std::size_t kRescanAtOnce = 64 * 1024;
 // that the deferral shrinks, so that the longest token that fits is not cut
 // by it, down to kRescanAtOnce for the last stretch before the limit.
 constexpr std::size_t kDeferredSpan = kParserMemoryLimit / 2 - 64 * 1024;
-// Longest processing instruction body kept for inspection; only the XML
-// declaration is looked at, and a real one is a few dozen bytes.
-constexpr std::size_t kMaxDeclaration = 4096;
-
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-// "U+0001" and the like.
-std::string codePoint(char32_t c) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string s;
-    for (int shift = c > 0xFFFF ? 20 : 12; shift >= 0; shift -= 4)
-        s.push_back(kHex[(c >> shift) & 0xF]);
-    return "U+" + s;
-}
-
-// The characters an XML 1.0 document may hold.
-bool isXMLChar(char32_t c) {
-    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
-           (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
-}
-
-// The length of the UTF-8 sequence that lead byte `b` begins (0 when no
-// sequence begins with it).
-std::uint8_t utf8Length(unsigned char b) {
-    if (b < 0x80)
-        return 1;
-    if (b >= 0xC2 && b <= 0xDF)
-        return 2;
-    if (b >= 0xE0 && b <= 0xEF)
-        return 3;
-    if (b >= 0xF0 && b <= 0xF4)
-        return 4;
-    return 0;
-}
-
-bool isNameByte(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == ':' || c == '-' || c == '.' || static_cast<unsigned char>(c) >= 0x80;
-}
-
-bool isPredefinedEntity(std::string_view name) {
-    return name == "amp" || name == "lt" || name == "gt" || name == "apos" || name == "quot";
-}
-
-// The value of pseudo-attribute `name` in an XML declaration body, or
-// nullopt-like empty/false when it is absent or not a quoted value.
-bool declValue(std::string_view body, std::string_view name, std::string& value) {
-    for (std::size_t at = body.find(name); at != std::string_view::npos;
-         at = body.find(name, at + 1)) {
-        if (at > 0 && !isSpace(body[at - 1]))
-            continue;
-        std::size_t i = at + name.size();
-        while (i < body.size() && isSpace(body[i]))
-            ++i;
-        if (i >= body.size() || body[i] != '=')
-            continue;
-        ++i;
-        while (i < body.size() && isSpace(body[i]))
-            ++i;
-        if (i >= body.size() || (body[i] != '"' && body[i] != '\''))
-            continue;
-        std::size_t end = body.find(body[i], i + 1);
-        if (end == std::string_view::npos)
-            continue;
-        value.assign(body.substr(i + 1, end - i - 1));
-        return true;
-    }
-    return false;
-}
-
-bool equalsFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = char(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 // Whether the local part of element name `name` (what follows its last ':')
 // is `local`, which holds no ':'.
 bool isLocal(std::string_view name, std::string_view local) {
@@ -339,12 +244,10 @@ struct TokenWatch {
     }
 };
 
-}  // namespace
-
 // Expat and the position in the newsRSS shape. Levels: 1 root, 2 channel,
 // 3 item, 4 field. Elements that are not part of the shape are skipped by
 // counting their depth, so nesting costs an integer, never stack.
-struct RSSDecoder::Parser {
+struct Parser {
     Budget budget;  // before xml: Expat's blocks are counted against it until freed
     XML_Parser xml = nullptr;
     newsRSS* rss = nullptr;
@@ -493,6 +396,33 @@ struct RSSDecoder::Parser {
     }
 };
 
+}  // namespace
+
+// The decoder's state: our scanner reads the prolog, then Expat the root.
+class RSSDecoder::Impl {
+  public:
+    Status feed(std::string_view chunk);
+    Status finish();
+
+    Status status_ = Status::more;
+    Error error_;
+    newsRSS rss_;
+
+  private:
+    Status scanProlog(std::string_view chunk);
+    Status feedParser(std::string_view chunk);
+    Status parseDeferred();
+    void parsed(std::size_t n);
+    Status failParser();
+    Status fail(std::string message);
+    Status failSyntax(std::uint64_t line, std::string_view what);
+    Status failLimits();  // failed when a memory limit was passed, else unchanged
+
+    detail::PrologScanner prolog_;
+    bool inRoot_ = false;  // the root's start tag has been handed to Expat
+    std::unique_ptr<Parser> parser_ = std::make_unique<Parser>(&rss_);
+};
+
 newsRSS::item::item(std::string_view title, std::string_view link, std::string_view pubDate,
                     std::string_view guid) {
     text_.reserve(title.size() + link.size() + pubDate.size() + guid.size());
@@ -503,16 +433,32 @@ newsRSS::item::item(std::string_view title, std::string_view link, std::string_v
     }
 }
 
-RSSDecoder::RSSDecoder() : parser_(std::make_unique<Parser>(&rss_)) {}
+RSSDecoder::RSSDecoder() : impl_(std::make_unique<Impl>()) {}
 RSSDecoder::~RSSDecoder() = default;
 
-RSSDecoder::Status RSSDecoder::fail(std::string message) {
+RSSDecoder::Status RSSDecoder::feed(std::string_view chunk) {
+    return impl_->feed(chunk);
+}
+
+RSSDecoder::Status RSSDecoder::finish() {
+    return impl_->finish();
+}
+
+const Error& RSSDecoder::error() const {
+    return impl_->error_;
+}
+
+newsRSS& RSSDecoder::result() {
+    return impl_->rss_;
+}
+
+RSSDecoder::Status RSSDecoder::Impl::fail(std::string message) {
     status_ = Status::failed;
     error_ = Error(std::move(message));
     return status_;
 }
 
-RSSDecoder::Status RSSDecoder::failLimits() {
+RSSDecoder::Status RSSDecoder::Impl::failLimits() {
     if (parser_->budget.exceeded) {
         return fail("xml: document needs more than " + mib(kParserMemoryLimit) +
                     " to parse (elements nested too deep or a token too long)");
@@ -522,17 +468,34 @@ RSSDecoder::Status RSSDecoder::failLimits() {
     return status_;
 }
 
-RSSDecoder::Status RSSDecoder::failSyntax(std::uint64_t line, std::string_view what) {
-    return fail("XML syntax error on line " + std::to_string(line) + ": " + std::string(what));
+RSSDecoder::Status RSSDecoder::Impl::failSyntax(std::uint64_t line, std::string_view what) {
+    return fail(detail::syntaxError(line, what));
 }
 
-RSSDecoder::Status RSSDecoder::feed(std::string_view chunk) {
+RSSDecoder::Status RSSDecoder::Impl::feed(std::string_view chunk) {
     if (status_ != Status::more)
         return status_;
     return inRoot_ ? feedParser(chunk) : scanProlog(chunk);
 }
 
-RSSDecoder::Status RSSDecoder::feedParser(std::string_view chunk) {
+// Before the root: the scanner reads, until the root's start tag begins.
+RSSDecoder::Status RSSDecoder::Impl::scanProlog(std::string_view chunk) {
+    std::string_view rest;
+    switch (prolog_.scan(chunk, rest)) {
+        case detail::PrologScanner::Step::more:
+            return status_;
+        case detail::PrologScanner::Step::failed:
+            return fail(std::move(prolog_.error()));
+        case detail::PrologScanner::Step::root:
+            break;
+    }
+    inRoot_ = true;
+    if (feedParser("<") != Status::more)
+        return status_;
+    return feedParser(rest);
+}
+
+RSSDecoder::Status RSSDecoder::Impl::feedParser(std::string_view chunk) {
     Parser& p = *parser_;
     BudgetScope scope(p.budget);
     while (!chunk.empty()) {
@@ -592,7 +555,7 @@ RSSDecoder::Status RSSDecoder::feedParser(std::string_view chunk) {
 }
 
 // Parses the bytes written into Expat's buffer behind the unfinished token.
-RSSDecoder::Status RSSDecoder::parseDeferred() {
+RSSDecoder::Status RSSDecoder::Impl::parseDeferred() {
     Parser& p = *parser_;
     const std::size_t n = p.deferredFilled;
     p.deferred = nullptr;
@@ -604,7 +567,7 @@ RSSDecoder::Status RSSDecoder::parseDeferred() {
 
 // Expat has parsed `n` more bytes: where it stopped is the start of the
 // token it could not finish.
-void RSSDecoder::parsed(std::size_t n) {
+void RSSDecoder::Impl::parsed(std::size_t n) {
     Parser& p = *parser_;
     p.given += n;
     const XML_Index at = XML_GetCurrentByteIndex(p.xml);
@@ -612,7 +575,7 @@ void RSSDecoder::parsed(std::size_t n) {
 }
 
 // Expat stopped: the root has ended, or why the document is refused.
-RSSDecoder::Status RSSDecoder::failParser() {
+RSSDecoder::Status RSSDecoder::Impl::failParser() {
     Parser& p = *parser_;
     if (p.done) {
         status_ = Status::done;
@@ -622,18 +585,15 @@ RSSDecoder::Status RSSDecoder::failParser() {
         return s;
     if (p.outOfMemory || XML_GetErrorCode(p.xml) == XML_ERROR_NO_MEMORY)
         return fail("xml: out of memory");
-    return failSyntax(lines_ + XML_GetCurrentLineNumber(p.xml),
+    return failSyntax(prolog_.lines() + XML_GetCurrentLineNumber(p.xml),
                       XML_ErrorString(XML_GetErrorCode(p.xml)));
 }
 
-RSSDecoder::Status RSSDecoder::finish() {
+RSSDecoder::Status RSSDecoder::Impl::finish() {
     if (status_ != Status::more)
         return status_;
-    if (!inRoot_) {
-        if (prolog_ == Prolog::text)
-            return fail("EOF");
-        return failSyntax(lines_ + 1, "unexpected end of input");
-    }
+    if (!inRoot_)
+        return fail(prolog_.unfinished());
     Parser& p = *parser_;
     BudgetScope scope(p.budget);
     const std::size_t n = p.deferred != nullptr ? p.deferredFilled : 0;
@@ -652,275 +612,9 @@ RSSDecoder::Status RSSDecoder::finish() {
         std::string_view what = code == XML_ERROR_NO_ELEMENTS || code == XML_ERROR_NONE
                                     ? "unexpected end of input"
                                     : XML_ErrorString(code);
-        return failSyntax(lines_ + XML_GetCurrentLineNumber(p.xml), what);
+        return failSyntax(prolog_.lines() + XML_GetCurrentLineNumber(p.xml), what);
     }
     status_ = Status::done;
-    return status_;
-}
-
-// The XML declaration: version 1.0 and UTF-8 only, when they are stated.
-bool RSSDecoder::checkDeclaration() {
-    std::string value;
-    if (declValue(piBody_, "version", value) && value != "1.0") {
-        failSyntax(lines_ + 1,
-                   "unsupported version " + quote(value) + "; only version 1.0 is supported");
-        return false;
-    }
-    if (declValue(piBody_, "encoding", value) && !value.empty() && !equalsFold(value, "utf-8")) {
-        fail("xml: encoding " + quote(value) + " is not supported (only UTF-8)");
-        return false;
-    }
-    return true;
-}
-
-// Every byte before the root: valid UTF-8, and only characters XML allows.
-RSSDecoder::Status RSSDecoder::checkPrologByte(char b) {
-    const auto u = static_cast<unsigned char>(b);
-    if (utf8Need_ == 0) {
-        if (u < 0x80) {
-            if (!isXMLChar(u))
-                return failSyntax(lines_ + 1, "character " + codePoint(u) + " is not allowed");
-            return status_;
-        }
-        utf8Need_ = utf8Length(u);
-        if (utf8Need_ == 0)
-            return failSyntax(lines_ + 1, "invalid UTF-8");
-        utf8Have_ = 0;
-    }
-    utf8_[utf8Have_++] = b;
-    if (utf8Have_ < utf8Need_)
-        return status_;
-    char32_t c = 0;
-    const std::string_view seq(utf8_.data(), utf8Need_);
-    utf8Need_ = 0;
-    if (decodeUTF8(seq, 0, c) != seq.size())
-        return failSyntax(lines_ + 1, "invalid UTF-8");
-    if (!isXMLChar(c))
-        return failSyntax(lines_ + 1, "character " + codePoint(c) + " is not allowed");
-    return status_;
-}
-
-// The next byte of a reference in the text before the root: only the five
-// predefined entities and numbers of characters XML allows; no document type
-// declaration defines anything for this reader.
-RSSDecoder::Status RSSDecoder::checkReference(char b) {
-    auto invalid = [&] {
-        // A line end that breaks the reference is counted already.
-        const bool lineEnd = b == '\n' || b == '\r';
-        return failSyntax(lines_ + (lineEnd ? 0 : 1), "invalid character entity reference");
-    };
-    switch (ref_) {
-        case Ref::none:
-            break;
-        case Ref::amp:
-            refName_.clear();
-            refCode_ = 0;
-            if (b == '#') {
-                ref_ = Ref::hash;
-            } else if (isNameByte(b) && !(b >= '0' && b <= '9') && b != '-' && b != '.') {
-                ref_ = Ref::name;
-                refName_.push_back(b);
-            } else {
-                return invalid();
-            }
-            break;
-        case Ref::name:
-            if (b == ';') {
-                if (!isPredefinedEntity(refName_))
-                    return failSyntax(lines_ + 1, "undefined entity");
-                ref_ = Ref::none;
-            } else if (!isNameByte(b)) {
-                return invalid();
-            } else if (refName_.size() <= 4) {
-                refName_.push_back(b);
-            } else {
-                refName_ = "-";  // longer than any predefined name
-            }
-            break;
-        case Ref::hash:
-            if (b == 'x') {
-                ref_ = Ref::hexStart;
-            } else if (b >= '0' && b <= '9') {
-                ref_ = Ref::dec;
-                refCode_ = std::uint32_t(b - '0');
-            } else {
-                return invalid();
-            }
-            break;
-        case Ref::dec:
-        case Ref::hexStart:
-        case Ref::hex: {
-            const bool hex = ref_ != Ref::dec;
-            if (b == ';' && ref_ != Ref::hexStart) {
-                if (!isXMLChar(refCode_))
-                    return failSyntax(lines_ + 1, "reference to invalid character number");
-                ref_ = Ref::none;
-                break;
-            }
-            const int digit = hex ? hexValue(b) : (b >= '0' && b <= '9' ? b - '0' : -1);
-            if (digit < 0)
-                return invalid();
-            ref_ = hex ? Ref::hex : Ref::dec;
-            refCode_ = std::min<std::uint32_t>(refCode_ * (hex ? 16 : 10) + std::uint32_t(digit),
-                                               0x110000);
-            break;
-        }
-    }
-    return status_;
-}
-
-RSSDecoder::Status RSSDecoder::scanProlog(std::string_view chunk) {
-    for (std::size_t i = 0; i < chunk.size(); ++i) {
-        const char b = chunk[i];
-        if (prolog_ == Prolog::lt && b != '?' && b != '!') {
-            // The root's start tag (or something malformed that Expat will
-            // name): from here on Expat reads.
-            inRoot_ = true;
-            if (feedParser("<") != Status::more)
-                return status_;
-            return feedParser(chunk.substr(i));
-        }
-        if (checkPrologByte(b) != Status::more)
-            return status_;
-        if (b == '\r') {
-            ++lines_;
-            prevCR_ = true;
-        } else {
-            if (b == '\n' && !prevCR_)
-                ++lines_;
-            prevCR_ = false;
-        }
-        tail_ = (tail_ << 8) | std::uint8_t(b);
-
-        switch (prolog_) {
-            case Prolog::text:
-                if (ref_ != Ref::none) {
-                    if (checkReference(b) != Status::more)
-                        return status_;
-                } else if (b == '&') {
-                    ref_ = Ref::amp;
-                } else if (b == '<') {
-                    prolog_ = Prolog::lt;
-                } else if ((tail_ & 0xFFFFFF) == tail3(']', ']', '>')) {
-                    return failSyntax(lines_ + 1, "\"]]>\" outside a CDATA section");
-                }
-                break;
-            case Prolog::lt:
-                tail_ = 0;
-                if (b == '?') {
-                    prolog_ = Prolog::pi;
-                    piTarget_.clear();
-                    piBody_.clear();
-                    piTargetDone_ = false;
-                } else {
-                    prolog_ = Prolog::bang;
-                    bang_.clear();
-                }
-                break;
-            case Prolog::pi:
-                if ((tail_ & 0xFFFF) == tail2('?', '>') && (piTargetDone_ || !piTarget_.empty())) {
-                    // piTarget_ / piBody_ hold a trailing '?' that ends the PI.
-                    std::string& last = piTargetDone_ ? piBody_ : piTarget_;
-                    if (!last.empty())
-                        last.pop_back();
-                    if (piTarget_.empty()) {
-                        return failSyntax(lines_ + 1, "processing instruction without target");
-                    }
-                    if (piTarget_ == "xml") {
-                        if (piBody_.size() > kMaxDeclaration) {
-                            return failSyntax(lines_ + 1, "XML declaration too long");
-                        }
-                        if (!checkDeclaration())
-                            return status_;
-                    }
-                    prolog_ = Prolog::text;
-                } else if ((tail_ & 0xFFFF) == tail2('?', '>')) {
-                    return failSyntax(lines_ + 1, "processing instruction without target");
-                } else if (!piTargetDone_) {
-                    if (isSpace(b)) {
-                        piTargetDone_ = true;
-                    } else if (piTarget_.size() <= kMaxDeclaration) {
-                        piTarget_.push_back(b);
-                    }
-                } else if (piTarget_ == "xml" && piBody_.size() <= kMaxDeclaration) {
-                    piBody_.push_back(b);
-                } else if (piTarget_ != "xml" && b == '?') {
-                    // Keep the '?' so that the end test above can strip it.
-                    piBody_.assign(1, '?');
-                }
-                break;
-            case Prolog::bang:
-                bang_.push_back(b);
-                if (bang_[0] == '-') {
-                    if (bang_.size() == 2) {
-                        if (b != '-')
-                            return failSyntax(lines_ + 1, "invalid sequence \"<!-\"");
-                        prolog_ = Prolog::comment;
-                        tail_ = 0;
-                    }
-                } else if (bang_[0] == '[') {
-                    static constexpr std::string_view cdata = "[CDATA[";
-                    if (cdata.substr(0, bang_.size()) != bang_) {
-                        return failSyntax(lines_ + 1, "invalid sequence \"<![\"");
-                    }
-                    if (bang_.size() == cdata.size()) {
-                        prolog_ = Prolog::cdata;
-                        tail_ = 0;
-                    }
-                } else {
-                    prolog_ = Prolog::directive;
-                    quote_ = 0;
-                    dirDepth_ = 0;
-                    tail_ = std::uint8_t(b);
-                    if (b == '"' || b == '\'')
-                        quote_ = b;
-                    if (b == '>')
-                        prolog_ = Prolog::text;
-                    if (b == '<')
-                        ++dirDepth_;
-                }
-                break;
-            case Prolog::comment:
-                if ((tail_ & 0xFFFF00) == tail3('-', '-', 0) && (tail_ & 0xFF0000) != 0) {
-                    // "--" must end the comment.
-                    if (b != '>') {
-                        return failSyntax(lines_ + 1, "invalid sequence \"--\" inside a comment");
-                    }
-                    prolog_ = Prolog::text;
-                }
-                break;
-            case Prolog::cdata:
-                if ((tail_ & 0xFFFFFF) == tail3(']', ']', '>'))
-                    prolog_ = Prolog::text;
-                break;
-            case Prolog::directive:
-                if (quote_ != 0) {
-                    if (b == quote_)
-                        quote_ = 0;
-                } else if (b == '"' || b == '\'') {
-                    quote_ = b;
-                } else if (b == '<') {
-                    ++dirDepth_;
-                } else if (b == '>') {
-                    if (dirDepth_ == 0) {
-                        prolog_ = Prolog::text;
-                    } else {
-                        --dirDepth_;
-                    }
-                } else if (tail_ == tail4('<', '!', '-', '-')) {
-                    --dirDepth_;  // the '<' opened a comment, not a nesting
-                    prolog_ = Prolog::dirComment;
-                    tail_ = 0;
-                }
-                break;
-            case Prolog::dirComment:
-                if ((tail_ & 0xFFFFFF) == tail3('-', '-', '>')) {
-                    prolog_ = Prolog::directive;
-                    tail_ = 0;
-                }
-                break;
-        }
-    }
     return status_;
 }
 

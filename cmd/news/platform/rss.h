@@ -92,65 +92,16 @@ class RSSDecoder {
     // now fails ("EOF" when no element was seen at all).
     Status finish();
 
-    const Error& error() const { return error_; }
+    const Error& error() const;
     // The decoded document; complete once feed() or finish() said done.
-    newsRSS& result() { return rss_; }
+    newsRSS& result();
 
     // The whole job in one call: the items of `doc`, or the decoder's error.
     static Result<newsRSS> decode(std::string_view doc);
 
   private:
-    struct Parser;  // the Expat side, hidden from users of this header
-
-    Status scanProlog(std::string_view chunk);
-    Status checkPrologByte(char b);
-    Status checkReference(char b);
-    Status feedParser(std::string_view chunk);
-    Status parseDeferred();
-    void parsed(std::size_t n);
-    Status failParser();
-    Status fail(std::string message);
-    Status failSyntax(std::uint64_t line, std::string_view what);
-    Status failLimits();  // failed when a memory limit was passed, else unchanged
-    bool checkDeclaration();
-
-    // Before the root element: a small scanner of our own passes over the
-    // prolog, counting lines so that Expat's line numbers can be shifted.
-    enum class Prolog : std::uint8_t {
-        text,
-        lt,          // after '<'
-        pi,          // <? ... ?>
-        bang,        // after "<!", deciding what follows
-        comment,     // <!-- ... -->
-        cdata,       // <![CDATA[ ... ]]>
-        directive,   // <!DOCTYPE ...>, with quotes, nested <...> and comments
-        dirComment,  // a comment inside a directive
-    };
-    Prolog prolog_ = Prolog::text;
-    bool inRoot_ = false;      // the root's start tag has been handed to Expat
-    bool prevCR_ = false;      // the last prolog byte was a CR (CR LF is one line end)
-    std::uint64_t lines_ = 0;  // line ends seen in the prolog
-    std::string piTarget_;     // target of the processing instruction being read
-    bool piTargetDone_ = false;
-    std::string piBody_;  // body of an "xml" declaration
-    std::string bang_;    // bytes after "<!" while deciding
-    char quote_ = 0;      // open quote inside a directive
-    std::uint32_t dirDepth_ = 0;
-    std::uint32_t tail_ = 0;  // last bytes seen, for "-->", "?>", "]]>", "<!--"
-    // The UTF-8 sequence being read, checked once it is complete.
-    std::array<char, 4> utf8_{};
-    std::uint8_t utf8Have_ = 0;
-    std::uint8_t utf8Need_ = 0;
-    // A reference in the text before the root, checked as it is read.
-    enum class Ref : std::uint8_t { none, amp, name, hash, dec, hexStart, hex };
-    Ref ref_ = Ref::none;
-    std::string refName_;        // its name, kept up to the longest predefined one
-    std::uint32_t refCode_ = 0;  // its character number, kept below 0x110001
-
-    Status status_ = Status::more;
-    Error error_;
-    newsRSS rss_;
-    std::unique_ptr<Parser> parser_;
+    class Impl;  // the prolog scanner and Expat, hidden from users of this header
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace news

@@ -211,6 +211,78 @@ TEST(RSSDecoder, Errors) {
     }
 }
 
+// `ascii` written in a wider encoding: each byte as a code unit of `width`
+// bytes, little or big endian.
+std::string widened(std::string_view ascii, int width, bool bigEndian) {
+    std::string out;
+    for (char c : ascii) {
+        std::string unit(std::size_t(width), '\0');
+        unit[bigEndian ? unit.size() - 1 : 0] = c;
+        out += unit;
+    }
+    return out;
+}
+
+// The body is read as UTF-8 whatever its bytes or its declaration suggest:
+// a document in UTF-16 or UTF-32, with or without a byte order mark or a
+// declaration, is refused as the UTF-8 it is not, whole or byte by byte.
+TEST(RSSDecoder, OnlyUTF8) {
+    const std::string doc =
+        "<rss><channel><item><title>caf</title><guid>g1</guid></item></channel></rss>\n";
+    const std::string syntax = "XML syntax error on line 1: ";
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string want;  // the error's beginning
+    };
+    std::vector<Case> cases;
+    const std::vector<std::pair<std::string, std::string>> prologs = {
+        {"no declaration", ""},
+        {"declaration of version 1.1", "<?xml version=\"1.1\"?>"},
+        {"declaration of ISO-8859-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"},
+        {"declaration of UTF-16", "<?xml version=\"1.0\" encoding=\"UTF-16\"?>"},
+        {"declaration of UTF-8", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"},
+    };
+    for (const auto& [prolog, decl] : prologs) {
+        for (int width : {2, 4}) {
+            for (bool big : {false, true}) {
+                const std::string name = "UTF-" + std::to_string(width * 8) + (big ? "BE" : "LE");
+                const std::string body = widened(decl + doc, width, big);
+                cases.push_back({name + ", " + prolog, body, syntax + "character U+0000 *"});
+                // U+FEFF as the first code unit.
+                const std::string marked =
+                    big ? std::string(std::size_t(width) - 2, '\0') + "\xfe\xff"
+                        : std::string("\xff\xfe") + std::string(std::size_t(width) - 2, '\0');
+                cases.push_back(
+                    {name + " with a byte order mark, " + prolog, marked + body,
+                     syntax + (big && width == 4 ? "character U+0000 *" : "invalid UTF-8")});
+            }
+        }
+    }
+    // A UTF-8 byte order mark leaves the declaration to decide.
+    cases.push_back({"UTF-8 byte order mark, declaration of UTF-16",
+                     "\xef\xbb\xbf<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + doc,
+                     "xml: encoding \"UTF-16\" *"});
+    cases.push_back({"UTF-8 byte order mark, declaration of version 1.1",
+                     "\xef\xbb\xbf<?xml version=\"1.1\"?>" + doc,
+                     syntax + "unsupported version *"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string prefix = c.want.substr(0, c.want.size() - 1);
+        auto whole = RSSDecoder::decode(c.bytes);
+        ASSERT_FALSE(whole.ok()) << "decoded " << whole->Channel.Items.size() << " items";
+        EXPECT_TRUE(whole.error().message().starts_with(prefix)) << whole.error().message();
+        RSSDecoder d;
+        RSSDecoder::Status s = RSSDecoder::Status::more;
+        for (std::size_t i = 0; i < c.bytes.size() && s == RSSDecoder::Status::more; ++i)
+            s = d.feed(std::string_view(c.bytes).substr(i, 1));
+        if (s == RSSDecoder::Status::more)
+            s = d.finish();
+        ASSERT_EQ(s, RSSDecoder::Status::failed);
+        EXPECT_EQ(d.error().message(), whole.error().message());
+    }
+}
+
 // Feeding a document in two pieces, split at every byte, gives the same
 // result as feeding it whole: the prolog scanner and Expat keep their state.
 TEST(RSSDecoder, EverySplitPoint) {
