@@ -4,15 +4,18 @@
 // YAML 1.2 core schema's rules for null, booleans, integers and floats.
 #include "configexpand.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
+#include <boost/container_hash/hash.hpp>
 
 #include "base/file.h"
 #include "base/quote.h"
@@ -257,11 +260,117 @@ Secret findSecret(const YamlDocument& doc) {
     return secret;
 }
 
+// Numbers the contents of nodes, so that two nodes get the same number
+// exactly when they hold the same: a scalar its text, a sequence its items
+// in order, a mapping its pairs in any order, an alias what its node holds.
+// Each node is numbered once and each number stands for one interned list of
+// its children's numbers, so the work grows with the size of the text
+// however often aliases repeat a node.
+class Contents {
+  public:
+    explicit Contents(const YamlDocument& doc) : doc_(doc) {}
+
+    // The number of what `n` holds; an error when it holds itself, through
+    // an alias inside it.
+    Result<int> of(fy_node* n) {
+        std::vector<fy_node*> stack{resolved(n)};
+        while (!stack.empty()) {
+            fy_node* top = stack.back();
+            if (numbers_.contains(top)) {
+                stack.pop_back();
+                continue;
+            }
+            if (!open_.insert(top).second) {
+                numbers_[top] = number(top);  // its children are numbered
+                stack.pop_back();
+                continue;
+            }
+            for (fy_node* c : children(top)) {
+                if (numbers_.contains(c))
+                    continue;
+                if (open_.contains(c)) {
+                    return yamlError(doc_.firstLine(c),
+                                     "a key holds itself through an alias inside it");
+                }
+                stack.push_back(c);
+            }
+        }
+        return numbers_.at(resolved(n));
+    }
+
+  private:
+    fy_node* resolved(fy_node* n) const {
+        return n != nullptr && doc_.alias(n) ? doc_.target(n) : n;
+    }
+
+    // The children in order, aliases resolved; a mapping's as key, value.
+    std::vector<fy_node*> children(fy_node* n) const {
+        std::vector<fy_node*> out;
+        void* it = nullptr;
+        if (n == nullptr)
+            return out;
+        switch (fy_node_get_type(n)) {
+            case FYNT_SCALAR:
+                break;
+            case FYNT_SEQUENCE:
+                while (fy_node* c = fy_node_sequence_iterate(n, &it))
+                    out.push_back(resolved(c));
+                break;
+            case FYNT_MAPPING:
+                while (fy_node_pair* p = fy_node_mapping_iterate(n, &it)) {
+                    out.push_back(resolved(fy_node_pair_key(p)));
+                    out.push_back(resolved(fy_node_pair_value(p)));
+                }
+                break;
+        }
+        return out;
+    }
+
+    int number(fy_node* n) {
+        if (n == nullptr || fy_node_get_type(n) == FYNT_SCALAR) {
+            auto [it, fresh] =
+                scalars_.try_emplace(std::string(n != nullptr ? doc_.text(n) : ""), next_);
+            if (fresh)
+                ++next_;
+            return it->second;
+        }
+        const std::vector<fy_node*> kids = children(n);
+        std::vector<int> list;
+        list.reserve(kids.size() + 1);
+        if (fy_node_get_type(n) == FYNT_SEQUENCE) {
+            list.push_back(-1);
+            for (fy_node* c : kids)
+                list.push_back(numbers_.at(c));
+        } else {
+            std::vector<std::pair<int, int>> pairs;
+            for (std::size_t i = 0; i + 1 < kids.size(); i += 2)
+                pairs.emplace_back(numbers_.at(kids[i]), numbers_.at(kids[i + 1]));
+            std::sort(pairs.begin(), pairs.end());
+            list.push_back(-2);
+            for (auto [k, v] : pairs) {
+                list.push_back(k);
+                list.push_back(v);
+            }
+        }
+        auto [it, fresh] = lists_.try_emplace(std::move(list), next_);
+        if (fresh)
+            ++next_;
+        return it->second;
+    }
+
+    const YamlDocument& doc_;
+    std::unordered_map<fy_node*, int> numbers_;
+    std::unordered_set<fy_node*> open_;  // numbering begun: its children are on the way
+    std::unordered_map<std::string, int> scalars_;
+    std::unordered_map<std::vector<int>, int, boost::hash<std::vector<int>>> lists_;
+    int next_ = 0;
+};
+
 // An alias must name an anchor of the document, wherever it stands; with
 // `keys`, a mapping may not hold the same key twice either. (libfyaml's own
 // duplicate check compares every key with every other one, which takes
-// minutes on a large mapping; a scalar key is compared by its text here,
-// through a hash.)
+// minutes on a large mapping; keys are compared here through a hash: a
+// scalar's by its text, any other by the number of its contents.)
 Error checkTree(const YamlDocument& doc, const Secret& secret, bool keys) {
     struct Item {
         fy_node* n;
@@ -269,6 +378,7 @@ Error checkTree(const YamlDocument& doc, const Secret& secret, bool keys) {
         bool hidden;  // inside the credential's value
     };
     std::vector<Item> stack{{doc.root(), 0, false}};
+    Contents contents(doc);
     while (!stack.empty()) {
         auto [n, depth, hidden] = stack.back();
         stack.pop_back();
@@ -294,10 +404,23 @@ Error checkTree(const YamlDocument& doc, const Secret& secret, bool keys) {
                 break;
             case FYNT_MAPPING: {
                 std::unordered_set<std::string_view> seen;
+                std::unordered_set<int> seenOthers;  // the keys that are no scalars
                 while (fy_node_pair* p = fy_node_mapping_iterate(n, &it)) {
                     fy_node* key = fy_node_pair_key(p);
                     fy_node* same = key != nullptr && doc.alias(key) ? doc.target(key) : key;
-                    if (keys && (same == nullptr || fy_node_get_type(same) == FYNT_SCALAR)) {
+                    if (keys && same != nullptr && fy_node_get_type(same) != FYNT_SCALAR) {
+                        auto number = contents.of(same);
+                        if (!number)
+                            return number.error();
+                        if (!seenOthers.insert(*number).second) {
+                            // Its contents are not shown: they may hold the credential.
+                            return yamlError(
+                                doc.alias(key) ? doc.line(key) : doc.firstLine(key),
+                                fmt::format("a {} key given twice in one mapping",
+                                            fy_node_get_type(same) == FYNT_MAPPING ? "mapping"
+                                                                                   : "sequence"));
+                        }
+                    } else if (keys) {
                         const std::string_view name = same != nullptr ? doc.text(same) : "";
                         if (!seen.insert(name).second) {
                             // An alias key may stand for the credential or

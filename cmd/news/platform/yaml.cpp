@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -172,7 +173,9 @@ Error YamlDocument::parse(std::string_view data) {
         if (err && prefix.tooDeep_)
             return err;
     }
-    return load(data);
+    if (Error err = load(data))
+        return err;
+    return index();
 }
 
 // libfyaml's parse of the first document of `data`.
@@ -206,10 +209,25 @@ Error YamlDocument::load(std::string_view data) {
         }
         return Error("yaml: end of input: the text holds no document", &kEndOfInput);
     }
+    // A document that no "..." closes ends where a line can no longer belong
+    // to it, and what follows must start another document ("---") or end the
+    // text: only the next event tells. "&a &b {name: x}" is a document of
+    // one anchored empty node followed by text that can do neither.
+    fy_document_state* state = fy_document_get_document_state(doc_);
+    if (state != nullptr && fy_document_state_end_implicit(state)) {
+        if (fy_event* next = fy_parser_parse(parser_)) {
+            fy_parser_event_free(parser_, next);
+        } else if (fy_parser_get_stream_error(parser_) || fy_diag_got_error(diag_)) {
+            return parseError(true);
+        }
+    }
     return {};
 }
 
-Error YamlDocument::parseError() {
+// The first error libfyaml reported. With `afterDocument`, it was found
+// after the first document had ended: at an anchor or tag right after an
+// empty node that has one already, it is a second one for the same node.
+Error YamlDocument::parseError(bool afterDocument) {
     void* it = nullptr;
     const fy_diag_error* first = nullptr;
     while (const fy_diag_error* e = fy_diag_errors_iterate(diag_, &it)) {
@@ -220,11 +238,126 @@ Error YamlDocument::parseError() {
         return Error("yaml: the text is not a well-formed YAML document");
     }
     tooDeep_ = std::string_view(first->msg).starts_with("Max depth");
-    if (first->line > 0) {
-        return Error(fmt::format("yaml: line {}, column {}: {}", first->line, first->column,
-                                 printable(withoutQuotedInput(first->msg))));
+    std::string msg = printable(withoutQuotedInput(first->msg));
+    fy_node* top = afterDocument ? root() : nullptr;
+    if (top != nullptr && first->fyt != nullptr && fy_node_get_type(top) == FYNT_SCALAR &&
+        plain(top) && written(top).empty()) {
+        const fy_token_type type = fy_token_get_type(first->fyt);
+        if (type == FYTT_ANCHOR && fy_node_get_anchor(top) != nullptr)
+            msg = "two anchors for a single value";
+        else if (type == FYTT_TAG && fy_node_get_tag_token(top) != nullptr)
+            msg = "two tags for a single value";
     }
-    return Error("yaml: " + printable(withoutQuotedInput(first->msg)));
+    if (first->line > 0)
+        return Error(fmt::format("yaml: line {}, column {}: {}", first->line, first->column, msg));
+    return Error("yaml: " + msg);
+}
+
+// Indexes the anchors and aliases of the document in one walk of its tree in
+// file order, and refuses a byte order mark that stands anywhere but at the
+// start of the text or inside a quoted scalar (libfyaml takes one anywhere
+// else for text: "\uFEFFname: x" would be a key that matches nothing).
+Error YamlDocument::index() {
+    struct Anchor {
+        std::string_view name;
+        std::size_t pos;  // of the name in the text, or npos
+    };
+    std::unordered_map<fy_node*, Anchor> anchors;
+    void* it = nullptr;
+    while (fy_anchor* a = fy_document_anchor_iterate(doc_, &it)) {
+        std::size_t len = 0;
+        const char* p = fy_anchor_get_text(a, &len);
+        fy_node* n = fy_anchor_node(a);
+        if (n == nullptr || p == nullptr)
+            continue;
+        const bool inText = p > text_.data() && p < text_.data() + text_.size();
+        anchors[n] = Anchor{std::string_view(p, len),
+                            inText ? std::size_t(p - text_.data()) : std::string_view::npos};
+    }
+
+    // Byte order marks past the first byte and inside the document, which
+    // ends at its "..." or where the next one begins.
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    fy_document_state* state = fy_document_get_document_state(doc_);
+    const fy_mark* end = state != nullptr ? fy_document_state_end_mark(state) : nullptr;
+    const std::size_t docEnd = end != nullptr ? end->input_pos : text_.size();
+    const std::size_t firstBom = text_.find(kBom, 1);
+    const bool boms = firstBom < docEnd;
+    std::vector<std::pair<std::size_t, std::size_t>> quoted;  // the quoted scalars' text
+
+    std::unordered_map<std::string_view, fy_node*> named;  // each name's latest anchor
+    std::vector<fy_node*> stack{root()};
+    std::vector<fy_node*> children;
+    while (!stack.empty()) {
+        fy_node* n = stack.back();
+        stack.pop_back();
+        if (n == nullptr)
+            continue;
+        if (alias(n)) {
+            std::size_t len = 0;
+            const char* p = fy_node_get_scalar(n, &len);
+            auto found = named.find(p != nullptr ? std::string_view(p, len) : std::string_view());
+            targets_[n] = found != named.end() ? found->second : nullptr;
+            continue;
+        }
+        if (auto a = anchors.find(n); a != anchors.end()) {
+            named[a->second.name] = n;
+            if (a->second.pos != std::string_view::npos)
+                anchors_[n] = a->second.pos;
+        }
+        children.clear();
+        void* child = nullptr;
+        switch (fy_node_get_type(n)) {
+            case FYNT_SCALAR:
+                if (const fy_node_style style = fy_node_get_style(n);
+                    boms && (style == FYNS_SINGLE_QUOTED || style == FYNS_DOUBLE_QUOTED)) {
+                    fy_token* t = fy_node_get_scalar_token(n);
+                    const fy_mark* from = t != nullptr ? fy_token_start_mark(t) : nullptr;
+                    const fy_mark* to = t != nullptr ? fy_token_end_mark(t) : nullptr;
+                    if (from != nullptr && to != nullptr)
+                        quoted.emplace_back(from->input_pos, to->input_pos);
+                }
+                break;
+            case FYNT_SEQUENCE:
+                while (fy_node* c = fy_node_sequence_iterate(n, &child))
+                    children.push_back(c);
+                break;
+            case FYNT_MAPPING:
+                while (fy_node_pair* p = fy_node_mapping_iterate(n, &child)) {
+                    children.push_back(fy_node_pair_key(p));
+                    children.push_back(fy_node_pair_value(p));
+                }
+                break;
+        }
+        stack.insert(stack.end(), children.rbegin(), children.rend());
+    }
+
+    if (!anchors_.empty() || boms) {
+        for (std::size_t i = 0; i < text_.size(); ++i) {
+            if (text_[i] == '\n' ||
+                (text_[i] == '\r' && (i + 1 == text_.size() || text_[i + 1] != '\n')))
+                lineStarts_.push_back(i + 1);
+        }
+    }
+    if (!boms)
+        return {};
+    std::sort(quoted.begin(), quoted.end());
+    for (std::size_t at = firstBom; at < docEnd; at = text_.find(kBom, at + kBom.size())) {
+        auto after =
+            std::upper_bound(quoted.begin(), quoted.end(), std::pair{at, std::string_view::npos});
+        if (after != quoted.begin() && at < std::prev(after)->second)
+            continue;
+        const int line = lineAt(at);
+        const std::size_t lineStart = line > 1 ? lineStarts_[line - 2] : 0;
+        int column = 1;
+        for (std::size_t i = lineStart; i < at; ++i)
+            column += (static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80;
+        return Error(fmt::format(
+            "yaml: line {}, column {}: a byte order mark may stand only at the start of the "
+            "text or inside a quoted scalar",
+            line, column));
+    }
+    return {};
 }
 
 fy_node* YamlDocument::root() const {
@@ -282,14 +415,14 @@ int YamlDocument::line(fy_node* n) const {
         if (const fy_mark* tm = fy_token_start_mark(tag))
             first = std::min(first, tm->line + 1);
     }
-    if (fy_anchor* a = fy_node_get_anchor(n)) {
-        // The anchor's text lies in the input, right after its '&'.
-        std::size_t len = 0;
-        const char* p = fy_anchor_get_text(a, &len);
-        if (p != nullptr && p > text_.data() && p < text_.data() + text_.size())
-            first = std::min(first, lineAt(std::size_t(p - text_.data())));
-    }
+    if (auto a = anchors_.find(n); a != anchors_.end())
+        first = std::min(first, lineAt(a->second));
     return first;
+}
+
+fy_node* YamlDocument::target(fy_node* n) const {
+    auto it = targets_.find(n);
+    return it != targets_.end() ? it->second : nullptr;
 }
 
 int YamlDocument::firstLine(fy_node* n) const {
@@ -354,13 +487,8 @@ std::string_view YamlDocument::blockText(fy_node* n, std::string_view raw) const
 // The line (from 1) of the byte at `pos` of the text: LF, CR LF and a lone
 // CR each end a line.
 int YamlDocument::lineAt(std::size_t pos) const {
-    int n = 1;
-    for (std::size_t i = 0; i < pos; ++i) {
-        if (text_[i] == '\n' ||
-            (text_[i] == '\r' && (i + 1 >= text_.size() || text_[i + 1] != '\n')))
-            ++n;
-    }
-    return n;
+    return 1 + static_cast<int>(std::upper_bound(lineStarts_.begin(), lineStarts_.end(), pos) -
+                                lineStarts_.begin());
 }
 
 }  // namespace news

@@ -3,14 +3,15 @@
 // first, corrects what libfyaml 0.7 gets wrong and words its errors.
 //
 // Promises: the text is refused unless it is UTF-8 without control
-// characters; nesting deep enough to be refused is refused without reading
-// the rest of the text; an error says "yaml: line L, column C: ..." and never
-// repeats bytes of the text (they may be a credential's); a literal or folded
-// scalar's text is the one YAML defines, at the end of the text too. Later
-// documents are never parsed. The nodes are libfyaml's (walked with its
-// fy_node_* functions) and live as long as the document; a scalar's text can
-// be replaced here without touching libfyaml's tree, so anchors and aliases
-// stay intact.
+// characters, with a byte order mark only at its start or inside a quoted
+// scalar; a node with two anchors or two tags is refused; nesting deep enough to be refused is
+// refused without reading the rest of the text; an error says "yaml: line L, column C: ..." and
+// never repeats bytes of the text (they may be a credential's); a literal or folded scalar's text
+// is the one YAML defines, at the end of the text too. Later documents are never parsed. The nodes
+// are libfyaml's (walked with its fy_node_* functions) and live as long as the document; a scalar's
+// text can be replaced here without touching libfyaml's tree, so anchors and aliases stay intact.
+// Anchors and aliases are indexed once after the parse: libfyaml looks an anchor up by walking all
+// of them, which made a text with many anchors take minutes.
 #pragma once
 
 #include <libfyaml.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 
@@ -67,8 +69,9 @@ class YamlDocument {
     bool alias(fy_node* n) const {
         return fy_node_get_type(n) == FYNT_SCALAR && fy_node_get_style(n) == FYNS_ALIAS;
     }
-    // The node an alias stands for; nullptr when its anchor is unknown.
-    fy_node* target(fy_node* n) const { return fy_node_resolve_alias(n); }
+    // The node an alias stands for: the last node anchored with its name
+    // before it; nullptr when there is none.
+    fy_node* target(fy_node* n) const;
 
     // The line (from 1) on which a scalar or alias begins: at its anchor or
     // tag when one is written before it, at the indicator of a literal or
@@ -84,7 +87,8 @@ class YamlDocument {
     };
 
     Error load(std::string_view data);
-    Error parseError();
+    Error parseError(bool afterDocument = false);
+    Error index();
     std::string_view blockText(fy_node* n, std::string_view raw) const;
     int lineAt(std::size_t pos) const;
 
@@ -93,7 +97,10 @@ class YamlDocument {
     fy_parser* parser_ = nullptr;
     fy_document* doc_ = nullptr;
     std::unordered_map<fy_node*, Replacement> replacements_;
-    bool tooDeep_ = false;  // the parse failed at libfyaml's limit of nesting
+    std::unordered_map<fy_node*, std::size_t> anchors_;  // where each node's anchor name starts
+    std::unordered_map<fy_node*, fy_node*> targets_;     // each alias's node, or nullptr
+    std::vector<std::size_t> lineStarts_;  // offsets of the lines after the first, when needed
+    bool tooDeep_ = false;                 // the parse failed at libfyaml's limit of nesting
 };
 
 }  // namespace news
