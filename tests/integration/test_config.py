@@ -241,8 +241,9 @@ class ConfigTest(ServiceTest):
                 self.assertIn(f" are valid {EM} name={name} admin_port=", lines[0])
 
     def test_many_anchors_and_aliases_load(self):
-        # Each was a lookup through every anchor: half a minute at 20,000.
-        n = 20000
+        # Each anchor cost a scan of all the others: half a minute at 20,000
+        # and a minute and a half at 60,000. Linear in the text now.
+        n = 60000
         anchors = "".join(f"key_{i}: &anchor_{i} value {i}\n" for i in range(n))
         aliases = "".join(f"alias_{i}: *anchor_{i}\n" for i in range(n))
         for what, config in (("anchors", anchors), ("aliases", anchors + aliases)):
