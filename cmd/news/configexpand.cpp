@@ -1,18 +1,21 @@
 // Decoding of the YAML configuration text with references expanded: the
-// node tree comes from libfyaml (platform/yaml); the references are resolved
+// node tree comes from platform/yaml; the references are resolved
 // on that tree (values only, in file order), and the record is filled by the
 // YAML 1.2 core schema's rules for null, booleans, integers and floats.
 #include "configexpand.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
+#include <boost/container_hash/hash.hpp>
 
 #include "base/file.h"
 #include "base/quote.h"
@@ -47,7 +50,7 @@ Error yamlError(int line, std::string_view message) {
 // that references replaced, the text as written, as the replacement may come
 // from a file or variable that is nobody's business (a credential, a proxy
 // password); nothing of the credential's text.
-std::string subject(const YamlDocument& doc, fy_node* n, bool hidden) {
+std::string subject(const YamlDocument& doc, const YamlNode* n, bool hidden) {
     if (hidden)
         return "the value of " + std::string(kSecretKey) + " (not shown)";
     if (doc.replaced(n))
@@ -205,7 +208,7 @@ bool floatAsInt(std::string_view s, std::int64_t& value) {
 }
 // The tag that decides how a scalar decodes: the explicit one, or for a
 // plain scalar the core schema's reading of its text, or else "!!str".
-std::string resolvedTag(const YamlDocument& doc, fy_node* n) {
+std::string resolvedTag(const YamlDocument& doc, const YamlNode* n) {
     std::string t = doc.explicitTag(n);
     if (!t.empty())
         return t;
@@ -227,29 +230,26 @@ std::string resolvedTag(const YamlDocument& doc, fy_node* n) {
 }
 
 // The error of a walk that finds `n` deeper than any walk goes.
-Error nestedTooDeep(const YamlDocument& doc, fy_node* n) {
+Error nestedTooDeep(const YamlDocument& doc, const YamlNode* n) {
     return yamlError(doc.firstLine(n), fmt::format("nested deeper than {} levels", kYamlMaxDepth));
 }
 
 // The credential's value and, when that is an alias, the node it stands for:
 // an error never quotes their text.
-using Secret = std::unordered_set<fy_node*>;
+using Secret = std::unordered_set<const YamlNode*>;
 
 Secret findSecret(const YamlDocument& doc) {
     Secret secret;
-    fy_node* top = doc.root();
+    const YamlNode* top = doc.root();
     if (top != nullptr && doc.alias(top))
         top = doc.target(top);
-    if (top == nullptr || fy_node_get_type(top) != FYNT_MAPPING)
+    if (top == nullptr || top->kind != YamlNode::Kind::mapping)
         return secret;
-    void* it = nullptr;
-    while (fy_node_pair* p = fy_node_mapping_iterate(top, &it)) {
-        fy_node* key = fy_node_pair_key(p);
+    for (auto [key, value] : top->pairs) {
         if (key != nullptr && doc.alias(key))
             key = doc.target(key);
-        if (key == nullptr || fy_node_get_type(key) != FYNT_SCALAR || doc.text(key) != kSecretKey)
+        if (key == nullptr || key->kind != YamlNode::Kind::scalar || doc.text(key) != kSecretKey)
             continue;
-        fy_node* value = fy_node_pair_value(p);
         secret.insert(value);
         if (value != nullptr && doc.alias(value))
             secret.insert(doc.target(value));
@@ -257,18 +257,116 @@ Secret findSecret(const YamlDocument& doc) {
     return secret;
 }
 
+// Numbers the contents of nodes, so that two nodes get the same number
+// exactly when they hold the same: a scalar its text, a sequence its items
+// in order, a mapping its pairs in any order, an alias what its node holds.
+// Each node is numbered once and each number stands for one interned list of
+// its children's numbers, so the work grows with the size of the text
+// however often aliases repeat a node.
+class Contents {
+  public:
+    explicit Contents(const YamlDocument& doc) : doc_(doc) {}
+
+    // The number of what `n` holds; an error when it holds itself, through
+    // an alias inside it.
+    Result<int> of(const YamlNode* n) {
+        std::vector<const YamlNode*> stack{resolved(n)};
+        while (!stack.empty()) {
+            const YamlNode* top = stack.back();
+            if (numbers_.contains(top)) {
+                stack.pop_back();
+                continue;
+            }
+            if (!open_.insert(top).second) {
+                numbers_[top] = number(top);  // its children are numbered
+                stack.pop_back();
+                continue;
+            }
+            for (const YamlNode* c : children(top)) {
+                if (numbers_.contains(c))
+                    continue;
+                if (open_.contains(c)) {
+                    return yamlError(doc_.firstLine(c),
+                                     "a key holds itself through an alias inside it");
+                }
+                stack.push_back(c);
+            }
+        }
+        return numbers_.at(resolved(n));
+    }
+
+  private:
+    const YamlNode* resolved(const YamlNode* n) const {
+        return n != nullptr && doc_.alias(n) ? doc_.target(n) : n;
+    }
+
+    // The children in order, aliases resolved; a mapping's as key, value.
+    std::vector<const YamlNode*> children(const YamlNode* n) const {
+        std::vector<const YamlNode*> out;
+        if (n == nullptr)
+            return out;
+        for (const YamlNode* c : n->items)
+            out.push_back(resolved(c));
+        for (auto [key, value] : n->pairs) {
+            out.push_back(resolved(key));
+            out.push_back(resolved(value));
+        }
+        return out;
+    }
+
+    int number(const YamlNode* n) {
+        if (n == nullptr || n->kind == YamlNode::Kind::scalar) {
+            auto [it, fresh] =
+                scalars_.try_emplace(std::string(n != nullptr ? doc_.text(n) : ""), next_);
+            if (fresh)
+                ++next_;
+            return it->second;
+        }
+        const std::vector<const YamlNode*> kids = children(n);
+        std::vector<int> list;
+        list.reserve(kids.size() + 1);
+        if (n->kind == YamlNode::Kind::sequence) {
+            list.push_back(-1);
+            for (const YamlNode* c : kids)
+                list.push_back(numbers_.at(c));
+        } else {
+            std::vector<std::pair<int, int>> pairs;
+            for (std::size_t i = 0; i + 1 < kids.size(); i += 2)
+                pairs.emplace_back(numbers_.at(kids[i]), numbers_.at(kids[i + 1]));
+            std::sort(pairs.begin(), pairs.end());
+            list.push_back(-2);
+            for (auto [k, v] : pairs) {
+                list.push_back(k);
+                list.push_back(v);
+            }
+        }
+        auto [it, fresh] = lists_.try_emplace(std::move(list), next_);
+        if (fresh)
+            ++next_;
+        return it->second;
+    }
+
+    const YamlDocument& doc_;
+    std::unordered_map<const YamlNode*, int> numbers_;
+    std::unordered_set<const YamlNode*> open_;  // numbering begun: its children are on the way
+    std::unordered_map<std::string, int> scalars_;
+    std::unordered_map<std::vector<int>, int, boost::hash<std::vector<int>>> lists_;
+    int next_ = 0;
+};
+
 // An alias must name an anchor of the document, wherever it stands; with
 // `keys`, a mapping may not hold the same key twice either. (libfyaml's own
 // duplicate check compares every key with every other one, which takes
-// minutes on a large mapping; a scalar key is compared by its text here,
-// through a hash.)
+// minutes on a large mapping; keys are compared here through a hash: a
+// scalar's by its text, any other by the number of its contents.)
 Error checkTree(const YamlDocument& doc, const Secret& secret, bool keys) {
     struct Item {
-        fy_node* n;
+        const YamlNode* n;
         int depth;
         bool hidden;  // inside the credential's value
     };
     std::vector<Item> stack{{doc.root(), 0, false}};
+    Contents contents(doc);
     while (!stack.empty()) {
         auto [n, depth, hidden] = stack.back();
         stack.pop_back();
@@ -277,9 +375,8 @@ Error checkTree(const YamlDocument& doc, const Secret& secret, bool keys) {
         hidden = hidden || secret.contains(n);
         if (depth > kYamlMaxDepth)
             return nestedTooDeep(doc, n);
-        void* it = nullptr;
-        switch (fy_node_get_type(n)) {
-            case FYNT_SCALAR:
+        switch (n->kind) {
+            case YamlNode::Kind::scalar:
                 if (doc.alias(n) && doc.target(n) == nullptr) {
                     return yamlError(
                         doc.line(n),
@@ -287,17 +384,28 @@ Error checkTree(const YamlDocument& doc, const Secret& secret, bool keys) {
                                : fmt::format("unknown anchor {} referenced", shown(doc.text(n))));
                 }
                 break;
-            case FYNT_SEQUENCE:
-                while (fy_node* c = fy_node_sequence_iterate(n, &it)) {
+            case YamlNode::Kind::sequence:
+                for (const YamlNode* c : n->items)
                     stack.push_back({c, depth + 1, hidden});
-                }
                 break;
-            case FYNT_MAPPING: {
+            case YamlNode::Kind::mapping: {
                 std::unordered_set<std::string_view> seen;
-                while (fy_node_pair* p = fy_node_mapping_iterate(n, &it)) {
-                    fy_node* key = fy_node_pair_key(p);
-                    fy_node* same = key != nullptr && doc.alias(key) ? doc.target(key) : key;
-                    if (keys && (same == nullptr || fy_node_get_type(same) == FYNT_SCALAR)) {
+                std::unordered_set<int> seenOthers;  // the keys that are no scalars
+                for (auto [key, value] : n->pairs) {
+                    const YamlNode* same = key != nullptr && doc.alias(key) ? doc.target(key) : key;
+                    if (keys && same != nullptr && same->kind != YamlNode::Kind::scalar) {
+                        auto number = contents.of(same);
+                        if (!number)
+                            return number.error();
+                        if (!seenOthers.insert(*number).second) {
+                            // Its contents are not shown: they may hold the credential.
+                            return yamlError(
+                                doc.alias(key) ? doc.line(key) : doc.firstLine(key),
+                                fmt::format("a {} key given twice in one mapping",
+                                            same->kind == YamlNode::Kind::mapping ? "mapping"
+                                                                                  : "sequence"));
+                        }
+                    } else if (keys) {
                         const std::string_view name = same != nullptr ? doc.text(same) : "";
                         if (!seen.insert(name).second) {
                             // An alias key may stand for the credential or
@@ -313,7 +421,7 @@ Error checkTree(const YamlDocument& doc, const Secret& secret, bool keys) {
                                                 : twice(subject(doc, same, secret.contains(same))));
                         }
                     }
-                    stack.push_back({fy_node_pair_value(p), depth + 1, hidden});
+                    stack.push_back({value, depth + 1, hidden});
                     stack.push_back({key, depth + 1, hidden});
                 }
                 break;
@@ -425,28 +533,27 @@ Result<std::string> expandText(std::string_view s, bool hidden) {
 // Expands the references in the values of the tree, depth first in file
 // order; keys are never touched. A plain scalar loses its tag, so that its
 // new text is typed as if it had been written in the file.
-Error expandNode(YamlDocument& doc, const Secret& secret, fy_node* n, int depth = 0,
+Error expandNode(YamlDocument& doc, const Secret& secret, const YamlNode* n, int depth = 0,
                  bool hidden = false) {
     if (n == nullptr)
         return {};
     hidden = hidden || secret.contains(n);
     if (depth > kYamlMaxDepth)
         return nestedTooDeep(doc, n);
-    void* it = nullptr;
-    switch (fy_node_get_type(n)) {
-        case FYNT_SEQUENCE:
-            while (fy_node* c = fy_node_sequence_iterate(n, &it)) {
+    switch (n->kind) {
+        case YamlNode::Kind::sequence:
+            for (const YamlNode* c : n->items) {
                 if (Error err = expandNode(doc, secret, c, depth + 1, hidden))
                     return err;
             }
             return {};
-        case FYNT_MAPPING:
-            while (fy_node_pair* p = fy_node_mapping_iterate(n, &it)) {
-                if (Error err = expandNode(doc, secret, fy_node_pair_value(p), depth + 1, hidden))
+        case YamlNode::Kind::mapping:
+            for (auto [key, value] : n->pairs) {
+                if (Error err = expandNode(doc, secret, value, depth + 1, hidden))
                     return err;
             }
             return {};
-        case FYNT_SCALAR:
+        case YamlNode::Kind::scalar:
             break;
     }
     if (doc.alias(n))
@@ -481,7 +588,7 @@ const char* kindName(const Field& f) {
 
 // Checks a scalar against an explicit core tag ("!!int 12" must be an
 // integer whatever field it fills).
-Error checkExplicitTag(const YamlDocument& doc, fy_node* n, int line, bool hidden) {
+Error checkExplicitTag(const YamlDocument& doc, const YamlNode* n, int line, bool hidden) {
     const std::string tag = doc.explicitTag(n);
     const std::string_view text = doc.text(n);
     bool ok = true;
@@ -500,8 +607,8 @@ Error checkExplicitTag(const YamlDocument& doc, fy_node* n, int line, bool hidde
 }
 
 // The value a node gives its field; nullopt to leave the field as it was.
-Result<std::optional<Value>> decodeValue(const YamlDocument& doc, const Secret& secret, fy_node* n,
-                                         const Field& f, int keyLine) {
+Result<std::optional<Value>> decodeValue(const YamlDocument& doc, const Secret& secret,
+                                         const YamlNode* n, const Field& f, int keyLine) {
     if (n == nullptr)
         return std::optional<Value>();
     int line = doc.line(n) > 0 ? doc.line(n) : keyLine;
@@ -511,11 +618,11 @@ Result<std::optional<Value>> decodeValue(const YamlDocument& doc, const Secret& 
     if (n == nullptr)
         return std::optional<Value>();
     hidden = hidden || secret.contains(n);
-    const auto type = fy_node_get_type(n);
-    if (type != FYNT_SCALAR) {
-        return yamlError(
-            line, fmt::format("cannot decode a {} as {} for {}",
-                              type == FYNT_MAPPING ? "mapping" : "sequence", kindName(f), f.key));
+    const auto type = n->kind;
+    if (type != YamlNode::Kind::scalar) {
+        return yamlError(line, fmt::format("cannot decode a {} as {} for {}",
+                                           type == YamlNode::Kind::mapping ? "mapping" : "sequence",
+                                           kindName(f), f.key));
     }
     if (Error err = checkExplicitTag(doc, n, line, hidden))
         return err;
@@ -570,32 +677,30 @@ Result<std::optional<Value>> decodeValue(const YamlDocument& doc, const Secret& 
 }
 
 Error fill(const YamlDocument& doc, const Secret& secret, const Record& out) {
-    fy_node* root = doc.root();
+    const YamlNode* root = doc.root();
     if (root != nullptr && doc.alias(root))
         root = doc.target(root);
     if (root == nullptr)
         return {};
-    switch (fy_node_get_type(root)) {
-        case FYNT_MAPPING:
+    switch (root->kind) {
+        case YamlNode::Kind::mapping:
             break;
-        case FYNT_SCALAR:
+        case YamlNode::Kind::scalar:
             if (resolvedTag(doc, root) == "!!null")
                 return {};
             return yamlError(doc.line(root), "the top level must be a mapping, not a scalar");
-        case FYNT_SEQUENCE:
+        case YamlNode::Kind::sequence:
             return yamlError(doc.firstLine(root),
                              "the top level must be a mapping, not a sequence");
     }
 
     std::vector<std::pair<const Field*, Value>> pending;
     std::vector<bool> seen(out.size(), false);
-    void* it = nullptr;
-    while (fy_node_pair* p = fy_node_mapping_iterate(root, &it)) {
-        fy_node* key = fy_node_pair_key(p);
+    for (auto [key, value] : root->pairs) {
         const int keyLine = doc.line(key);
         if (key != nullptr && doc.alias(key))
             key = doc.target(key);
-        if (key == nullptr || fy_node_get_type(key) != FYNT_SCALAR)
+        if (key == nullptr || key->kind != YamlNode::Kind::scalar)
             continue;
         const std::string_view name = doc.text(key);
         for (std::size_t i = 0; i < out.size(); ++i) {
@@ -605,11 +710,11 @@ Error fill(const YamlDocument& doc, const Secret& secret, const Record& out) {
                 return yamlError(keyLine, twice(shown(name)));
             }
             seen[i] = true;
-            auto value = decodeValue(doc, secret, fy_node_pair_value(p), out[i], keyLine);
-            if (!value)
-                return value.error();
-            if (*value)
-                pending.emplace_back(&out[i], std::move(**value));
+            auto decoded = decodeValue(doc, secret, value, out[i], keyLine);
+            if (!decoded)
+                return decoded.error();
+            if (*decoded)
+                pending.emplace_back(&out[i], std::move(**decoded));
             break;
         }
     }

@@ -161,6 +161,110 @@ class ConfigTest(ServiceTest):
                 d = self.make_dir(config=config)
                 self.fails_with(["-config", d.config_path], "news: config: " + want)
 
+    def check(self, config, **kw):
+        """Runs -check on a configuration text (str or bytes): (status, messages)."""
+        d = self.make_dir()
+        d.write("config.yml", config if isinstance(config, bytes) else config.encode(), mode="wb")
+        code, err = run_news(["-check", "-config", d.config_path], **kw)
+        return code, messages(err), d
+
+    def test_yaml_corners_that_would_lose_settings_are_refused(self):
+        bom = "\ufeff"
+        cases = [
+            # Two anchors or two tags on one node: refused at the top as in a
+            # mapping (the column is libfyaml's: the anchor's name).
+            ("&a &b {name: x}\n", "yaml: line 1, column 5: two anchors for a single value"),
+            ("&a\n&b\nname: x\n", "yaml: line 2, column 2: two anchors for a single value"),
+            ("&a !!map &b\nname: x\n", "yaml: line 1, column 11: two anchors for a single value"),
+            ("!!map !!map {name: x}\n", "yaml: line 1, column 7: two tags for a single value"),
+            ("key: &a &b v\n",
+             "yaml: line 1, column 10: two anchors for a single value while in mapping"),
+            # Text after a complete document that starts no new one.
+            ("{name: x}\n&a\n", "yaml: line 2, column 2: missing document start"),
+            # A byte order mark anywhere but at the start or inside quotes.
+            (f"name: x\n{bom}reconnect_base_ms: 7\n",
+             "yaml: line 2, column 1: a byte order mark may stand only at the start of the text "
+             "or inside a quoted scalar"),
+            (f"{bom}{bom}name: x\n",
+             "yaml: line 1, column 2: a byte order mark may stand only at the start of the text "
+             "or inside a quoted scalar"),
+            (f"name: caf\u00e9{bom}\n",
+             "yaml: line 1, column 11: a byte order mark may stand only at the start of the text "
+             "or inside a quoted scalar"),
+            (f"name: x # {bom}\n",
+             "yaml: line 1, column 11: a byte order mark may stand only at the start of the text "
+             "or inside a quoted scalar"),
+            (f"name: |\n  a{bom}\n",
+             "yaml: line 2, column 4: a byte order mark may stand only at the start of the text "
+             "or inside a quoted scalar"),
+            (f"name: x\r\n{bom}'q': 1\n",
+             "yaml: line 2, column 1: a byte order mark may stand only at the start of the text "
+             "or inside a quoted scalar"),
+            # A key that is no scalar, given twice: compared by what it holds.
+            ("{ &a [a, &b b]: *b, *a : [c, *b, d]}\n",
+             "yaml: line 1: a sequence key given twice in one mapping"),
+            ("[a]: 1\n[a]: 2\n", "yaml: line 2: a sequence key given twice in one mapping"),
+            ("name: x\n? {p: 1, q: [2]}\n: 1\n? {q: [2], p: 1}\n: 2\n",
+             "yaml: line 4: a mapping key given twice in one mapping"),
+            ("outer:\n  ? &k [a, [b, {c: d}]]\n  : 1\n  ? *k\n  : 2\n",
+             "yaml: line 4: a sequence key given twice in one mapping"),
+            ("? &k [a, *k]\n: 1\n",
+             "yaml: line 1: a key holds itself through an alias inside it"),
+        ]
+        for config, want in cases:
+            with self.subTest(config=config):
+                code, lines, _ = self.check(config)
+                self.assertEqual((code, lines), (1, ["news: config: " + want]))
+
+    def test_yaml_corners_that_are_valid_load(self):
+        bom = "\ufeff"
+        cases = [
+            (f"{bom}name: x\n", "x"),
+            (f'name: "a{bom}b"\n', f"a{bom}b"),
+            (f"name: 'a{bom}b'\n", f"a{bom}b"),
+            (f"name: x\n...\n{bom}--- later document\n", "x"),
+            ("&a {name: x}\n", "x"),
+            ("&a\nname: x\n", "x"),
+            ("!!map &a\nname: x\n", "x"),
+            ("name: x\n--- [\n", "x"),
+            # An alias stands for the last node anchored with its name before it.
+            ("a: &n first\nb: &n second\nname: *n\nc: &n third\n", "second"),
+            # Keys that are no scalars and differ, if only in order or kind.
+            ("[a]: 1\n[b]: 2\n? [a, b]\n: 3\n? [b, a]\n: 4\n? {a: b}\n: 5\n"
+             "? [{a: b}]\n: 6\n? []\n: 7\n? {}\n: 8\nname: x\n", "x"),
+        ]
+        for config, name in cases:
+            with self.subTest(config=config):
+                code, lines, d = self.check(config)
+                self.assertEqual(code, 0, lines)
+                self.assertEqual(len(lines), 1, lines)
+                self.assertIn(f" are valid {EM} name={name} admin_port=", lines[0])
+
+    def test_many_anchors_and_aliases_load(self):
+        # Each anchor cost a scan of all the others: half a minute at 20,000
+        # and a minute and a half at 60,000. Linear in the text now.
+        n = 60000
+        anchors = "".join(f"key_{i}: &anchor_{i} value {i}\n" for i in range(n))
+        aliases = "".join(f"alias_{i}: *anchor_{i}\n" for i in range(n))
+        for what, config in (("anchors", anchors), ("aliases", anchors + aliases)):
+            with self.subTest(what):
+                code, lines, _ = self.check(config + "name: *anchor_7\n")
+                self.assertEqual(code, 0, lines)
+                self.assertIn(f" are valid {EM} name=value 7 admin_port=", lines[0])
+
+    def test_aliases_that_multiply_a_key_are_compared_without_expanding_it(self):
+        # Each level holds the last one twice: 2^60 scalars once expanded.
+        levels = "".join(f"l{i}: &l{i} [*l{i - 1}, *l{i - 1}]\n" for i in range(1, 61))
+        base = "l0: &l0 [x]\n" + levels
+        for keys, want in (("? *l60\n: 1\n? *l59\n: 2\n", 0), ("? *l60\n: 1\n? *l60\n: 2\n", 1)):
+            with self.subTest(keys=keys):
+                code, lines, _ = self.check(base + "m:\n" + "".join("  " + k for k in keys.splitlines(True))
+                                            + "name: x\n")
+                self.assertEqual(code, want, lines)
+                if want:
+                    self.assertEqual(lines, ["news: config: yaml: line 65: a sequence key given "
+                                             "twice in one mapping"])
+
     def test_credential_never_appears_in_errors(self):
         # Whatever the fault, an error about the credential's value says what
         # and where, but shows none of it; nor does an error about a value

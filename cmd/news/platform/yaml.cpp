@@ -1,13 +1,17 @@
-// libfyaml behind a small owner: the text checked before it is parsed, the
-// parser's messages made safe to show, and the ends of block scalars that
-// libfyaml 0.7 gets wrong put right.
+// libfyaml's event parser behind a small owner: the text checked before it is
+// parsed, a tree of the first document built from the events, the parser's
+// messages made safe to show, and the ends of block scalars that libfyaml 0.7
+// gets wrong put right.
 #include "platform/yaml.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+#include <libfyaml.h>
 
 #include "base/utf8.h"
 
@@ -132,6 +136,11 @@ std::size_t deepFlowStart(std::string_view s) {
     return std::string_view::npos;
 }
 
+// The collections that may hold one another: a collection inside this many
+// is refused (the limit and the words are those of libfyaml's own document
+// loader, which this replaces).
+constexpr std::size_t kMaxNesting = 63;
+
 bool isBreak(char c) {
     return c == '\n' || c == '\r';
 }
@@ -149,11 +158,37 @@ std::optional<std::size_t> firstNonBlankLine(std::string_view s) {
     return std::nullopt;
 }
 
+std::string_view tokenText(fy_token* t) {
+    std::size_t len = 0;
+    const char* p = t != nullptr ? fy_token_get_text(t, &len) : nullptr;
+    return p != nullptr ? std::string_view(p, len) : std::string_view();
+}
+
+int tokenLine(fy_token* t) {
+    const fy_mark* m = t != nullptr ? fy_token_start_mark(t) : nullptr;
+    return m != nullptr ? m->line + 1 : 0;
+}
+
+YamlNode::Style styleOf(fy_token* value) {
+    switch (fy_token_scalar_style(value)) {
+        case FYSS_SINGLE_QUOTED:
+            return YamlNode::Style::singleQuoted;
+        case FYSS_DOUBLE_QUOTED:
+            return YamlNode::Style::doubleQuoted;
+        case FYSS_LITERAL:
+            return YamlNode::Style::literal;
+        case FYSS_FOLDED:
+            return YamlNode::Style::folded;
+        default:
+            return YamlNode::Style::plain;
+    }
+}
+
 }  // namespace
 
 YamlDocument::~YamlDocument() {
-    if (doc_ != nullptr)
-        fy_parse_document_destroy(parser_, doc_);
+    if (documentStart_ != nullptr)
+        fy_parser_event_free(parser_, documentStart_);
     if (parser_ != nullptr)
         fy_parser_destroy(parser_);
     if (diag_ != nullptr)
@@ -172,10 +207,12 @@ Error YamlDocument::parse(std::string_view data) {
         if (err && prefix.tooDeep_)
             return err;
     }
-    return load(data);
+    if (Error err = load(data))
+        return err;
+    return checkByteOrderMarks();
 }
 
-// libfyaml's parse of the first document of `data`.
+// The tree of the first document of `data`, built from libfyaml's events.
 Error YamlDocument::load(std::string_view data) {
     text_ = data;
     fy_diag_cfg dc;
@@ -190,8 +227,7 @@ Error YamlDocument::load(std::string_view data) {
 
     fy_parse_cfg pc{};
     pc.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_COLLECT_DIAG |
-                                               FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE |
-                                               FYPCF_ALLOW_DUPLICATE_KEYS);
+                                               FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE);
     pc.diag = diag_;
     parser_ = fy_parser_create(&pc);
     if (parser_ == nullptr)
@@ -199,17 +235,141 @@ Error YamlDocument::load(std::string_view data) {
     if (fy_parser_set_string(parser_, data.data(), data.size()) != 0) {
         return Error("yaml: cannot set up the parser");
     }
-    doc_ = fy_parse_load_document(parser_);
-    if (doc_ == nullptr) {
-        if (fy_parser_get_stream_error(parser_) || fy_diag_got_error(diag_)) {
-            return parseError();
+
+    // The collections being filled, innermost last; a mapping's key waits
+    // for its value.
+    struct Open {
+        YamlNode* node;
+        const YamlNode* key = nullptr;
+    };
+    std::vector<Open> open;
+    std::unordered_map<std::string, const YamlNode*> anchors;  // each name's latest node
+    bool inDocument = false;
+    bool implicitEnd = false;
+    auto freeEvent = [this](fy_event* e) { fy_parser_event_free(parser_, e); };
+    for (;;) {
+        std::unique_ptr<fy_event, decltype(freeEvent)> e(fy_parser_parse(parser_), freeEvent);
+        if (e == nullptr) {
+            if (inDocument || fy_parser_get_stream_error(parser_) || fy_diag_got_error(diag_))
+                return parseError();
+            return Error("yaml: end of input: the text holds no document", &kEndOfInput);
         }
-        return Error("yaml: end of input: the text holds no document", &kEndOfInput);
+        if (e->type == FYET_STREAM_START)
+            continue;
+        if (e->type == FYET_STREAM_END)
+            return Error("yaml: end of input: the text holds no document", &kEndOfInput);
+        if (e->type == FYET_DOCUMENT_START) {
+            inDocument = true;
+            documentStart_ = e.release();
+            continue;
+        }
+        if (e->type == FYET_DOCUMENT_END) {
+            implicitEnd = e->document_end.implicit;
+            break;
+        }
+        if (e->type == FYET_SEQUENCE_END || e->type == FYET_MAPPING_END) {
+            open.pop_back();
+            continue;
+        }
+
+        if ((e->type == FYET_SEQUENCE_START || e->type == FYET_MAPPING_START) &&
+            open.size() >= kMaxNesting) {
+            tooDeep_ = true;
+            const fy_mark* m = fy_event_start_mark(e.get());
+            if (m == nullptr)
+                return Error(fmt::format("yaml: Max depth ({}) exceeded", kMaxNesting + 1));
+            return Error(fmt::format("yaml: line {}, column {}: Max depth ({}) exceeded",
+                                     m->line + 1, m->column + 1, kMaxNesting + 1));
+        }
+
+        YamlNode& n = nodes_.emplace_back();
+        fy_token* anchor = fy_event_get_anchor_token(e.get());
+        fy_token* tag = fy_event_get_tag_token(e.get());
+        switch (e->type) {
+            case FYET_ALIAS: {
+                n.style = YamlNode::Style::alias;
+                n.written = tokenText(e->alias.anchor);
+                n.line = tokenLine(e->alias.anchor);
+                anchor = nullptr;
+                auto found = anchors.find(n.written);
+                n.target = found != anchors.end() ? found->second : nullptr;
+                break;
+            }
+            case FYET_SCALAR: {
+                fy_token* value = e->scalar.value;
+                n.style = styleOf(value);
+                n.written = blockText(n.style, tokenText(value), value);
+                const fy_mark* from = value != nullptr ? fy_token_start_mark(value) : nullptr;
+                const fy_mark* to = value != nullptr ? fy_token_end_mark(value) : nullptr;
+                if (from == nullptr)
+                    break;
+                n.line = from->line + 1;
+                if ((n.style == YamlNode::Style::literal || n.style == YamlNode::Style::folded) &&
+                    from->column == 0 && from->line > 0 && from->input_pos > 0 &&
+                    from->input_pos <= text_.size() && isBreak(text_[from->input_pos - 1])) {
+                    // The block's text starts after the line break of its header.
+                    n.line = from->line;
+                }
+                if (tag != nullptr && tokenLine(tag) > 0)
+                    n.line = std::min(n.line, tokenLine(tag));
+                if (anchor != nullptr && tokenLine(anchor) > 0)
+                    n.line = std::min(n.line, tokenLine(anchor));
+                if ((n.style == YamlNode::Style::singleQuoted ||
+                     n.style == YamlNode::Style::doubleQuoted) &&
+                    to != nullptr)
+                    quoted_.emplace_back(from->input_pos, to->input_pos);
+                break;
+            }
+            case FYET_SEQUENCE_START:
+            case FYET_MAPPING_START:
+                n.kind = e->type == FYET_SEQUENCE_START ? YamlNode::Kind::sequence
+                                                        : YamlNode::Kind::mapping;
+                n.style = YamlNode::Style::collection;
+                break;
+            default:
+                break;
+        }
+        n.tag = tokenText(tag);
+        if (anchor != nullptr)
+            anchors[std::string(tokenText(anchor))] = &n;
+
+        if (open.empty()) {
+            root_ = &n;
+            rootAnchored_ = anchor != nullptr;
+            rootTagged_ = tag != nullptr;
+        } else if (open.back().node->kind == YamlNode::Kind::sequence) {
+            open.back().node->items.push_back(&n);
+        } else if (open.back().key == nullptr) {
+            open.back().key = &n;
+        } else {
+            open.back().node->pairs.emplace_back(open.back().key, &n);
+            open.back().key = nullptr;
+        }
+        if (n.kind != YamlNode::Kind::scalar)
+            open.push_back({&n});
     }
+
+    // A document that no "..." closes ends where a line can no longer belong
+    // to it, and what follows must start another document ("---") or end the
+    // text: only the next event tells. "&a &b {name: x}" is a document of
+    // one anchored empty node followed by text that can do neither.
+    if (implicitEnd) {
+        if (fy_event* next = fy_parser_parse(parser_)) {
+            fy_parser_event_free(parser_, next);
+        } else if (fy_parser_get_stream_error(parser_) || fy_diag_got_error(diag_)) {
+            return parseError(true);
+        }
+    }
+    fy_document_state* state = documentStart_->document_start.document_state;
+    const fy_mark* end = state != nullptr ? fy_document_state_end_mark(state) : nullptr;
+    documentEnd_ = end != nullptr ? end->input_pos : text_.size();
     return {};
 }
 
-Error YamlDocument::parseError() {
+// The first error libfyaml reported. With `afterDocument`, it was found
+// after the first document had ended: at an anchor or tag right after an
+// empty node that has one already, it is a second one for the same node.
+Error YamlDocument::parseError(bool afterDocument) {
     void* it = nullptr;
     const fy_diag_error* first = nullptr;
     while (const fy_diag_error* e = fy_diag_errors_iterate(diag_, &it)) {
@@ -220,42 +380,74 @@ Error YamlDocument::parseError() {
         return Error("yaml: the text is not a well-formed YAML document");
     }
     tooDeep_ = std::string_view(first->msg).starts_with("Max depth");
-    if (first->line > 0) {
-        return Error(fmt::format("yaml: line {}, column {}: {}", first->line, first->column,
-                                 printable(withoutQuotedInput(first->msg))));
+    std::string msg = printable(withoutQuotedInput(first->msg));
+    const YamlNode* top = afterDocument ? root_ : nullptr;
+    if (top != nullptr && first->fyt != nullptr && top->kind == YamlNode::Kind::scalar &&
+        plain(top) && top->written.empty()) {
+        const fy_token_type type = fy_token_get_type(first->fyt);
+        if (type == FYTT_ANCHOR && rootAnchored_)
+            msg = "two anchors for a single value";
+        else if (type == FYTT_TAG && rootTagged_)
+            msg = "two tags for a single value";
     }
-    return Error("yaml: " + printable(withoutQuotedInput(first->msg)));
+    if (first->line > 0)
+        return Error(fmt::format("yaml: line {}, column {}: {}", first->line, first->column, msg));
+    return Error("yaml: " + msg);
 }
 
-fy_node* YamlDocument::root() const {
-    return fy_document_root(doc_);
+// Refuses a byte order mark that stands anywhere in the first document but
+// at the start of the text or inside a quoted scalar (libfyaml takes one
+// anywhere else for text: "\uFEFFname: x" would be a key that matches
+// nothing).
+Error YamlDocument::checkByteOrderMarks() const {
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    for (std::size_t at = text_.find(kBom, 1); at < documentEnd_;
+         at = text_.find(kBom, at + kBom.size())) {
+        auto after =
+            std::upper_bound(quoted_.begin(), quoted_.end(), std::pair{at, std::string_view::npos});
+        if (after != quoted_.begin() && at < std::prev(after)->second)
+            continue;
+        // LF, CR LF and a lone CR each end a line.
+        int line = 1, column = 1;
+        for (std::size_t i = 0; i < at; ++i) {
+            if (text_[i] == '\n' || (text_[i] == '\r' && text_[i + 1] != '\n')) {
+                ++line;
+                column = 1;
+            } else {
+                column += (static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80;
+            }
+        }
+        return Error(fmt::format(
+            "yaml: line {}, column {}: a byte order mark may stand only at the start of the "
+            "text or inside a quoted scalar",
+            line, column));
+    }
+    return {};
 }
 
-std::string_view YamlDocument::text(fy_node* n) const {
+const YamlNode* YamlDocument::root() const {
+    return root_;
+}
+
+std::string_view YamlDocument::text(const YamlNode* n) const {
     if (auto it = replacements_.find(n); it != replacements_.end())
         return it->second.text;
     return written(n);
 }
 
-std::string_view YamlDocument::written(fy_node* n) const {
-    std::size_t len = 0;
-    const char* p = fy_node_get_scalar(n, &len);
-    return blockText(n, p != nullptr ? std::string_view(p, len) : std::string_view());
+std::string_view YamlDocument::written(const YamlNode* n) const {
+    return n->written;
 }
 
-void YamlDocument::replace(fy_node* n, std::string text, bool clearTag) {
+void YamlDocument::replace(const YamlNode* n, std::string text, bool clearTag) {
     replacements_[n] = Replacement{std::move(text), clearTag};
 }
 
-std::string YamlDocument::explicitTag(fy_node* n) const {
+std::string YamlDocument::explicitTag(const YamlNode* n) const {
     if (auto it = replacements_.find(n); it != replacements_.end() && it->second.tagCleared)
         return {};
-    std::size_t len = 0;
-    const char* p = fy_node_get_tag(n, &len);
-    if (p == nullptr || len == 0)
-        return {};
-    std::string_view t(p, len);
-    if (t == "!")
+    const std::string_view t = n->tag;
+    if (t.empty() || t == "!")
         return {};
     constexpr std::string_view kCore = "tag:yaml.org,2002:";
     if (t.starts_with(kCore))
@@ -263,49 +455,25 @@ std::string YamlDocument::explicitTag(fy_node* n) const {
     return std::string(t);
 }
 
-int YamlDocument::line(fy_node* n) const {
-    if (n == nullptr || fy_node_get_type(n) != FYNT_SCALAR)
-        return 0;
-    fy_token* t = fy_node_get_scalar_token(n);
-    const fy_mark* m = t != nullptr ? fy_token_start_mark(t) : nullptr;
-    if (m == nullptr)
-        return 0;
-    int first = m->line + 1;
-    const fy_node_style style = fy_node_get_style(n);
-    if ((style == FYNS_LITERAL || style == FYNS_FOLDED) && m->column == 0 && m->line > 0 &&
-        m->input_pos > 0 && m->input_pos <= text_.size() &&
-        (text_[m->input_pos - 1] == '\n' || text_[m->input_pos - 1] == '\r')) {
-        // The block's text starts after the line break of its header.
-        first = m->line;
-    }
-    if (fy_token* tag = fy_node_get_tag_token(n)) {
-        if (const fy_mark* tm = fy_token_start_mark(tag))
-            first = std::min(first, tm->line + 1);
-    }
-    if (fy_anchor* a = fy_node_get_anchor(n)) {
-        // The anchor's text lies in the input, right after its '&'.
-        std::size_t len = 0;
-        const char* p = fy_anchor_get_text(a, &len);
-        if (p != nullptr && p > text_.data() && p < text_.data() + text_.size())
-            first = std::min(first, lineAt(std::size_t(p - text_.data())));
-    }
-    return first;
+int YamlDocument::line(const YamlNode* n) const {
+    return n != nullptr ? n->line : 0;
 }
 
-int YamlDocument::firstLine(fy_node* n) const {
+const YamlNode* YamlDocument::target(const YamlNode* n) const {
+    return n->target;
+}
+
+int YamlDocument::firstLine(const YamlNode* n) const {
     for (int depth = 0; n != nullptr && depth <= kYamlMaxDepth; ++depth) {
-        void* it = nullptr;
-        switch (fy_node_get_type(n)) {
-            case FYNT_SCALAR:
+        switch (n->kind) {
+            case YamlNode::Kind::scalar:
                 return line(n);
-            case FYNT_SEQUENCE:
-                n = fy_node_sequence_iterate(n, &it);
+            case YamlNode::Kind::sequence:
+                n = n->items.empty() ? nullptr : n->items.front();
                 break;
-            case FYNT_MAPPING: {
-                fy_node_pair* p = fy_node_mapping_iterate(n, &it);
-                n = p != nullptr ? fy_node_pair_key(p) : nullptr;
+            case YamlNode::Kind::mapping:
+                n = n->pairs.empty() ? nullptr : n->pairs.front().first;
                 break;
-            }
         }
     }
     return 0;
@@ -317,28 +485,27 @@ int YamlDocument::firstLine(fy_node* n) const {
 // escapes). And one whose last line of content is cut off by the end of the
 // text, without a line break, comes back with a line break at its end that
 // is not in the text: clipping keeps the final line break only when there is
-// one. `raw` is libfyaml's text of the node.
-std::string_view YamlDocument::blockText(fy_node* n, std::string_view raw) const {
-    const fy_node_style style = fy_node_get_style(n);
-    if (style != FYNS_LITERAL && style != FYNS_FOLDED)
-        return raw;
+// one. `raw` is libfyaml's text of the scalar token `t`.
+std::string YamlDocument::blockText(YamlNode::Style style, std::string_view raw,
+                                    fy_token* t) const {
+    if (style != YamlNode::Style::literal && style != YamlNode::Style::folded)
+        return std::string(raw);
     if (raw == std::string_view("\0", 1))
         return {};
     if (raw.empty() || raw.back() != '\n' || text_.empty() || isBreak(text_.back()))
-        return raw;
-    fy_token* t = fy_node_get_scalar_token(n);
+        return std::string(raw);
     const fy_mark* start = t != nullptr ? fy_token_start_mark(t) : nullptr;
     const fy_mark* end = t != nullptr ? fy_token_end_mark(t) : nullptr;
     if (start == nullptr || end == nullptr || end->input_pos != text_.size() ||
         start->input_pos > text_.size())
-        return raw;
+        return std::string(raw);
     // The block's indentation: its first line with more than blanks, less
     // the blanks that the same line keeps in the text.
     const std::string_view source = text_.substr(start->input_pos);
     const auto first = firstNonBlankLine(source);
     const auto kept = firstNonBlankLine(raw);
     if (!first || !kept || *first < *kept)
-        return raw;
+        return std::string(raw);
     const std::size_t indent = *first - *kept;
     // The text's last line, with no break after it, is content when it
     // holds more than the indentation.
@@ -346,21 +513,9 @@ std::string_view YamlDocument::blockText(fy_node* n, std::string_view raw) const
     lineStart = lineStart == std::string_view::npos ? 0 : lineStart + 1;
     const std::string_view last = text_.substr(lineStart);
     if (last.size() <= indent || last.find_first_not_of(' ') < indent)
-        return raw;
+        return std::string(raw);
     raw.remove_suffix(1);
-    return raw;
-}
-
-// The line (from 1) of the byte at `pos` of the text: LF, CR LF and a lone
-// CR each end a line.
-int YamlDocument::lineAt(std::size_t pos) const {
-    int n = 1;
-    for (std::size_t i = 0; i < pos; ++i) {
-        if (text_[i] == '\n' ||
-            (text_[i] == '\r' && (i + 1 >= text_.size() || text_[i + 1] != '\n')))
-            ++n;
-    }
-    return n;
+    return std::string(raw);
 }
 
 }  // namespace news

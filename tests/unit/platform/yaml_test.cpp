@@ -11,11 +11,9 @@ namespace {
 
 // The text of the value of the top-level mapping's only pair.
 std::string onlyValue(const YamlDocument& doc) {
-    void* it = nullptr;
-    fy_node_pair* p = fy_node_mapping_iterate(doc.root(), &it);
-    if (p == nullptr)
+    if (doc.root() == nullptr || doc.root()->pairs.size() != 1)
         return "<no pair>";
-    return std::string(doc.text(fy_node_pair_value(p)));
+    return std::string(doc.text(doc.root()->pairs[0].second));
 }
 
 // libfyaml 0.7 returns a zero byte for an empty block on the text's last
@@ -74,9 +72,9 @@ TEST(YamlDocument, ErrorsNeverRepeatTheText) {
 TEST(YamlDocument, ReplacementLeavesTheTreeAlone) {
     YamlDocument doc;
     ASSERT_FALSE(doc.parse("a: &x !!int ${N}\nb: *x\n"));
-    void* it = nullptr;
-    fy_node* a = fy_node_pair_value(fy_node_mapping_iterate(doc.root(), &it));
-    fy_node* b = fy_node_pair_value(fy_node_mapping_iterate(doc.root(), &it));
+    ASSERT_EQ(doc.root()->pairs.size(), 2u);
+    const YamlNode* a = doc.root()->pairs[0].second;
+    const YamlNode* b = doc.root()->pairs[1].second;
     ASSERT_TRUE(doc.alias(b));
     ASSERT_EQ(doc.target(b), a);
     EXPECT_EQ(doc.explicitTag(a), "!!int");
