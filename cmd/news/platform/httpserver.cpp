@@ -223,14 +223,32 @@ bool validHost(std::string_view v) {
 // and the connection closed after the reply, rather than guessed at.
 std::optional<http::status> refusalOfHead(const RequestParser& parser) {
     const Request& req = parser.get();
-    if (static_cast<std::size_t>(std::distance(req.begin(), req.end())) > Server::kMaxHeaderFields)
+    std::size_t fields = 0, hosts = 0;
+    std::string_view host;
+    bool codings = false, expects = false;
+    for (const auto& f : req) {
+        ++fields;
+        switch (f.name()) {
+            case http::field::host:
+                ++hosts;
+                host = f.value();
+                break;
+            case http::field::transfer_encoding:
+                codings = true;
+                break;
+            case http::field::expect:
+                expects = true;
+                break;
+            default:
+                break;
+        }
+    }
+    if (fields > Server::kMaxHeaderFields)
         return http::status::request_header_fields_too_large;
 
     // Exactly one Host, with a host for its value (none at all only in
     // HTTP/1.0): which host a request is for must not depend on the reader.
-    const std::size_t hosts = req.count(http::field::host);
-    if (hosts > 1 || (hosts == 0 && req.version() >= 11) ||
-        (hosts == 1 && !validHost(req[http::field::host])))
+    if (hosts > 1 || (hosts == 0 && req.version() >= 11) || (hosts == 1 && !validHost(host)))
         return http::status::bad_request;
 
     // The body's end must be the one every reader finds. The parser reads
@@ -238,7 +256,7 @@ std::optional<http::status> refusalOfHead(const RequestParser& parser) {
     // one this server does not implement; chunked elsewhere than last, or
     // twice, and any coding in HTTP/1.0, which has none, leave the framing
     // in doubt.
-    if (req.count(http::field::transfer_encoding) > 0) {
+    if (codings) {
         if (req.version() < 11)
             return http::status::bad_request;
         std::size_t codings = 0, chunked = 0;
@@ -259,8 +277,10 @@ std::optional<http::status> refusalOfHead(const RequestParser& parser) {
     // 100-continue is the only expectation there is; HTTP/1.0 clients
     // cannot mean it and it is ignored from them.
     bool unmet = false;
-    forEachMember(req, http::field::expect,
-                  [&](std::string_view e) { unmet = unmet || !iequals(e, "100-continue"); });
+    if (expects) {
+        forEachMember(req, http::field::expect,
+                      [&](std::string_view e) { unmet = unmet || !iequals(e, "100-continue"); });
+    }
     if (unmet)
         return http::status::expectation_failed;
     return std::nullopt;
