@@ -225,7 +225,7 @@ std::optional<http::status> refusalOfHead(const RequestParser& parser) {
     const Request& req = parser.get();
     std::size_t fields = 0, hosts = 0;
     std::string_view host;
-    bool codings = false, expects = false;
+    bool encoded = false, expects = false;
     for (const auto& f : req) {
         ++fields;
         switch (f.name()) {
@@ -234,7 +234,7 @@ std::optional<http::status> refusalOfHead(const RequestParser& parser) {
                 host = f.value();
                 break;
             case http::field::transfer_encoding:
-                codings = true;
+                encoded = true;
                 break;
             case http::field::expect:
                 expects = true;
@@ -256,7 +256,7 @@ std::optional<http::status> refusalOfHead(const RequestParser& parser) {
     // one this server does not implement; chunked elsewhere than last, or
     // twice, and any coding in HTTP/1.0, which has none, leave the framing
     // in doubt.
-    if (codings) {
+    if (encoded) {
         if (req.version() < 11)
             return http::status::bad_request;
         std::size_t codings = 0, chunked = 0;
