@@ -152,8 +152,28 @@ def status_kb(pid, field):
     raise AssertionError("no " + field)
 
 
-def open_fds(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
+def accepted_from(pid, client_ports):
+    """How many of the connections from these client ports the service holds
+    a descriptor of: its sockets' inodes matched against the kernel's TCP
+    table. Counting descriptors instead would be thrown off by any other
+    descriptor that comes or goes meanwhile (a connection lingering after its
+    last reply, say)."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[8:-1])
+    n = 0
+    with open("/proc/%d/net/tcp" % pid) as table:
+        next(table)
+        for line in table:
+            cols = line.split()
+            if int(cols[2].split(":")[1], 16) in client_ports and cols[9] in inodes:
+                n += 1
+    return n
 
 
 class BodyMemoryTest(EdgeTest):
@@ -161,7 +181,7 @@ class BodyMemoryTest(EdgeTest):
     # Within the 1 MiB body limit, so the body is read, not refused.
     ANNOUNCED = 1000000
 
-    def abandon_bodies(self, pid, idle_fds):
+    def abandon_bodies(self, pid):
         """CONNECTIONS connections at once each announce a body of ANNOUNCED
         bytes and send 3000 of them; returns the growth of the process's
         data size (KB) while all of them wait for the rest, once they have
@@ -170,18 +190,20 @@ class BodyMemoryTest(EdgeTest):
         payload = head + b"x" * 3000
         before = status_kb(pid, "VmData")
         socks = []
+        ports = set()
         try:
             for _ in range(self.CONNECTIONS):
                 s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
                 socks.append(s)
                 s.sendall(payload)
+            ports.update(s.getsockname()[1] for s in socks)
             # A bound for a loaded machine; it passes as soon as they are in.
             try:
-                wait_until(lambda: open_fds(pid) >= idle_fds + self.CONNECTIONS, timeout=120,
+                wait_until(lambda: accepted_from(pid, ports) == self.CONNECTIONS, timeout=120,
                            interval=0.05, what="connections accepted")
             except AssertionError as e:
-                raise AssertionError("%s: %d of %d descriptors" % (
-                    e, open_fds(pid) - idle_fds, self.CONNECTIONS)) from None
+                raise AssertionError("%s: %d of %d" % (
+                    e, accepted_from(pid, ports), self.CONNECTIONS)) from None
             # A request answered after all of them were accepted: the
             # service has turned to each of them by then.
             probe = self.connect()
@@ -192,7 +214,7 @@ class BodyMemoryTest(EdgeTest):
         finally:
             for s in socks:
                 s.close()
-        wait_until(lambda: open_fds(pid) <= idle_fds, timeout=120, interval=0.05,
+        wait_until(lambda: accepted_from(pid, ports) == 0, timeout=120, interval=0.05,
                    what="connections closed")
         return grown
 
@@ -208,14 +230,13 @@ class BodyMemoryTest(EdgeTest):
         pid = self.proc.proc.pid
         if sanitized(pid):
             self.skipTest("sanitizer runtimes map and hold memory of their own")
-        idle_fds = open_fds(pid)
         # The bug reserved each announced length: about 1 GB here.
-        grown = self.abandon_bodies(pid, idle_fds)
+        grown = self.abandon_bodies(pid)
         self.assertLess(grown, 64 * 1024, "data size grew by %d KB" % grown)
         after_first = status_kb(pid, "VmRSS")
         rounds = []
         for _ in range(3):
-            self.abandon_bodies(pid, idle_fds)
+            self.abandon_bodies(pid)
             rounds.append(status_kb(pid, "VmRSS"))
         # What one round took is reused by the next: no growth round by round.
         self.assertLess(max(rounds) - after_first, 8 * 1024,
