@@ -178,10 +178,10 @@ class WebSocket::Link {
         co_return Error("i/o timeout");
     }
 
-    // Waits for what `wait()` starts and then closes the connection, which ends whatever
-    // the connection is waiting on: the losing side of a race against an
-    // operation on it. When the race went to the operation while the end of
-    // `wait` was already on its way, the connection is left open.
+    // Waits for what `wait()` starts, then closes the connection, which ends
+    // whatever is waiting on it: the other side of a race against an
+    // operation on the connection. When the race went to the operation while
+    // the end of the wait was already on its way, the connection stays open.
     template <class Wait>
     asio::awaitable<void> closeAfter(Wait wait) {
         co_await wait();
