@@ -219,7 +219,9 @@ class LifecycleTest(ServiceTest):
         # round has fetched a feed first, so the thread that does that is
         # there too (the proxy refuses at once: a quick 50x answer).
         rounds = [(n, False) for n in range(12)]
-        if strace_usable():
+        # A sanitizer's leak check cannot run under a tracer; there the check
+        # itself, after the release, is the long instant.
+        if strace_usable() and not built_with_sanitizer():
             rounds += [(n, True) for n in range(4)]
         for n, traced in rounds:
             with self.subTest(round=n, traced=traced):
