@@ -132,8 +132,16 @@ asio::awaitable<void> keepWatchdog(std::chrono::microseconds interval) {
         },
         asio::detached);
     io.run();
-    // The stop is done: SIGINT and SIGTERM go back to their default action
-    // for the moment the process has left.
+    // The stop is done. Every SIGINT and SIGTERM from here on is absorbed
+    // too, until the process has ended with status 0: they are blocked in
+    // this thread, as in every other since its start (the work loop's), so
+    // one that comes after the release below hands them back to their
+    // default action stays pending, and the process ends first.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     ctx.release();
     endStoppedProcess();
 }

@@ -1,5 +1,6 @@
 """The entry through the real binary: command line, start and stop."""
 
+import functools
 import os
 import re
 import select
@@ -11,8 +12,8 @@ import tempfile
 import time
 import unittest
 
-from harness import (NEWS, ROOT, ServiceTest, base_env, built_with_sanitizer, http_request,
-                     hub_config, messages, run_news, wait_until)
+from harness import (NEWS, ROOT, ServiceTest, base_env, built_with_sanitizer, free_port,
+                     http_request, hub_config, messages, run_news, wait_until)
 
 USAGE = ("Usage of {prog}:\n"
          "  -config string\n"
@@ -113,6 +114,27 @@ def http_ok(port):
         return False
 
 
+# strace, delaying the end of every change of a signal's action by 50 ms.
+STRACE_STRETCHING_SIGACTION = ["strace", "-f", "-qq", "-o", "/dev/null",
+                               "-e", "inject=rt_sigaction:delay_exit=50000"]
+
+
+@functools.lru_cache(maxsize=None)
+def strace_usable():
+    """Whether strace is installed and may trace here (ptrace allowed)."""
+    if not shutil.which("strace"):
+        return False
+    return subprocess.run(STRACE_STRETCHING_SIGACTION + ["true"], stdin=subprocess.DEVNULL,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+
+def traced_child(pid):
+    """The process id of the one child of a tracer."""
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+        (child,) = f.read().split()
+    return int(child)
+
+
 def readlink_fd(pid, fd):
     try:
         return os.readlink("/proc/%d/fd/%d" % (pid, fd))
@@ -185,6 +207,50 @@ class LifecycleTest(ServiceTest):
         p.signal(signal.SIGTERM)
         self.assertEqual(p.wait_exit(), 0)
         self.assertEqual(p.count("^news: stopped$"), 1)
+
+    def test_a_stream_of_signals_to_the_very_end_never_kills_it(self):
+        # A supervisor that repeats its signal: SIGTERM after SIGTERM, as fast
+        # as they can be sent, from the first until the process has ended.
+        # Every one after the first must be absorbed, also in the last instant
+        # after "news: stopped", when the process is handing the signals back
+        # to their default action. That instant lasts a few microseconds; the
+        # rounds under strace stretch each change of a signal's action to
+        # 50 ms, as a loaded host can, with the binary unchanged. Every other
+        # round has fetched a feed first, so the thread that does that is
+        # there too (the proxy refuses at once: a quick 50x answer).
+        rounds = [(n, False) for n in range(12)]
+        # A sanitizer's leak check cannot run under a tracer; there the check
+        # itself, after the release, is the long instant.
+        if strace_usable() and not built_with_sanitizer():
+            rounds += [(n, True) for n in range(4)]
+        for n, traced in rounds:
+            with self.subTest(round=n, traced=traced):
+                d = self.make_dir(config="name: probe\n")
+                env = base_env(HTTPS_PROXY="http://127.0.0.1:%d" % free_port())
+                argv = [NEWS, "-config", d.config_path]
+                if traced:
+                    argv = STRACE_STRETCHING_SIGACTION + argv
+                p = self.start(argv, env=env)
+                p.wait_line(r"^news: admin: listening on ")
+                if n % 2:
+                    answer = http_request(
+                        d.admin_port, b"GET /news HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                    self.assertTrue(answer.startswith(b"HTTP/1.1 50"), answer[:40])
+                # A process descriptor: no signal can reach another process
+                # that has taken the service's id after its end.
+                pid = traced_child(p.proc.pid) if traced else p.proc.pid
+                target = os.pidfd_open(pid)
+                self.addCleanup(os.close, target)
+                sent = 0
+                while p.proc.poll() is None:
+                    try:
+                        signal.pidfd_send_signal(target, signal.SIGTERM)
+                    except ProcessLookupError:
+                        break
+                    sent += 1
+                self.assertEqual(p.wait_exit(), 0, "after %d signals" % sent)
+                self.assertEqual(p.lines[-1], "news: stopped")
+                self.assertEqual(p.count("^news: stopped$"), 1)
 
     def test_signals_blocked_by_the_parent_still_stop_it(self):
         # A parent may hand down a mask that blocks both signals.

@@ -203,10 +203,12 @@ class LookupTest(HubTest):
                 self.assertRegex(line, "^news: corvel: dial: " + re.escape(error) + RETRY)
                 p.stop()
 
-    def test_a_stop_during_a_lookup_by_name_of_a_proxy_or_a_socks5_target_is_at_once(self):
+    def test_a_stop_during_a_lookup_by_name_of_a_proxy_is_at_once(self):
+        # The hub's name behind a SOCKS5 proxy is the proxy's to look up; the
+        # proxy's own name is looked up here, as an HTTP proxy's is.
         cases = [
             ("proxy", "ws", {"HTTP_PROXY": "http://proxy.example:3128"}),
-            ("socks5 target", "wss", {"HTTPS_PROXY": "socks5://127.0.0.1:1080"}),
+            ("socks5 proxy", "wss", {"HTTPS_PROXY": "socks5://proxy.example:1080"}),
         ]
         for name, scheme, extra in cases:
             with self.subTest(name):

@@ -8,7 +8,9 @@ shows the address a connection came from, which proves the proxy carried it."""
 import os
 import shutil
 import socket
+import struct
 import tempfile
+import threading
 import unittest
 
 from harness import ServiceTest, Trap, base_env, free_port, hub_config, start_hub, wait_until
@@ -220,6 +222,163 @@ class ProxyTest(ServiceTest):
                     p.stop()
                     trap.caught()  # what a failed case left behind is not the next one's
         self.assertEqual(hub.count("from"), 0)
+
+
+
+class SocksRecorder:
+    """A SOCKS5 proxy without authentication that carries every connection
+    to one hub, whatever address it is asked for, and records each connect
+    request as (address type, address, port). The address types: 1 IPv4,
+    3 a name, 4 IPv6."""
+
+    def __init__(self, hub_port):
+        self.hub_port = hub_port
+        self.requests = []
+        self._lock = threading.Lock()
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _read(conn, n):
+        data = b""
+        while len(data) < n:
+            chunk = conn.recv(n - len(data))
+            if not chunk:
+                raise EOFError
+            data += chunk
+        return data
+
+    def _serve(self, conn):
+        try:
+            _, count = self._read(conn, 2)
+            self._read(conn, count)
+            conn.sendall(b"\x05\x00")
+            _, _, _, kind = self._read(conn, 4)
+            if kind == 1:
+                address = socket.inet_ntop(socket.AF_INET, self._read(conn, 4))
+            elif kind == 4:
+                address = socket.inet_ntop(socket.AF_INET6, self._read(conn, 16))
+            else:
+                address = self._read(conn, self._read(conn, 1)[0]).decode("latin-1")
+            (port,) = struct.unpack("!H", self._read(conn, 2))
+            with self._lock:
+                self.requests.append((kind, address, port))
+            hub = socket.create_connection(("127.0.0.1", self.hub_port))
+            conn.sendall(b"\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00")
+        except (OSError, EOFError):
+            conn.close()
+            return
+        back = threading.Thread(target=self._pipe, args=(hub, conn), daemon=True)
+        back.start()
+        self._pipe(conn, hub)
+        back.join()
+        conn.close()
+        hub.close()
+
+    @staticmethod
+    def _pipe(src, dst):
+        try:
+            while data := src.recv(65536):
+                dst.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (src, dst):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def seen(self):
+        with self._lock:
+            return list(self.requests)
+
+    def close(self):
+        self.sock.close()
+
+
+class SocksNameTest(ServiceTest):
+    """Through a SOCKS5 proxy the hub's name is the proxy's to resolve: the
+    service asks for the name itself and never looks it up."""
+
+    def news(self, url, proxy_port):
+        d = self.make_dir(config=hub_config(url, reconnect_base_ms=20, reconnect_max_ms=40))
+        return self.start_news(
+            d, env=base_env(HTTP_PROXY="socks5://127.0.0.1:%d" % proxy_port))
+
+    def test_the_proxy_is_given_a_name_and_address_literals_as_addresses(self):
+        hub, hub_port = start_hub(self)
+        port = free_port()  # only ever named in the request to the proxy
+        cases = [
+            ("ws://only.proxy.test:%d/ws" % port, (3, "only.proxy.test", port)),
+            ("ws://Only.Proxy.Test.:%d/ws" % port, (3, "Only.Proxy.Test.", port)),
+            ("ws://192.0.2.10:%d/ws" % port, (1, "192.0.2.10", port)),
+            ("ws://[2001:db8::10]:%d/ws" % port, (4, "2001:db8::10", port)),
+            ("ws://only.proxy.test/ws", (3, "only.proxy.test", 80)),
+        ]
+        for n, (url, asked) in enumerate(cases, start=1):
+            with self.subTest(url=url):
+                proxy = SocksRecorder(hub_port)
+                self.addCleanup(proxy.close)
+                p = self.news(url, proxy.port)
+                p.wait_line(r"^news: corvel: connected$")
+                hub.wait_line(r"^hub: connection %d from " % n)
+                self.assertEqual(proxy.seen(), [asked])
+                for line in p.lines:
+                    self.assertNotIn("lookup", line)
+                p.stop()
+
+    def test_a_name_too_long_for_the_proxy_fails_the_dial_unasked(self):
+        proxy = SocksRecorder(free_port())
+        self.addCleanup(proxy.close)
+        name = ".".join(["a" * 60] * 5)  # 304 bytes: one length byte holds 255
+        p = self.news("ws://%s:8080/ws" % name, proxy.port)
+        _, line = p.wait_line(r"^news: corvel: dial: ")
+        self.assertIn("proxy socks5://127.0.0.1:%d: host name longer than 255 bytes" % proxy.port,
+                      line)
+        self.assertEqual(proxy.seen(), [])
+
+    @unittest.skipUnless(MICROSOCKS and os.geteuid() == 0 and shutil.which("unshare"),
+                         "needs microsocks, root and unshare for a hosts file of its own")
+    def test_microsocks_resolves_a_name_only_it_knows(self):
+        # The proxy runs with a hosts file of its own, bound over /etc/hosts
+        # in a mount namespace that only it sees: there, and nowhere else,
+        # only.proxy.test is the hub's loopback address.
+        hub, hub_port = start_hub(self)
+        tmp = tempfile.mkdtemp(prefix="news-socks-hosts-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        hosts = os.path.join(tmp, "hosts")
+        with open(hosts, "w") as f:
+            f.write("127.0.0.1 localhost\n127.0.0.1 only.proxy.test\n")
+        port = free_port()
+        self.start(["unshare", "-m", "sh", "-c",
+                    'mount --bind "$0" /etc/hosts && exec "$1" -i 127.0.0.1 -p "$2" -b 127.0.0.8',
+                    hosts, MICROSOCKS, str(port)])
+        wait_until(lambda: _listening(port), what="microsocks on port %d" % port)
+        p = self.news("ws://only.proxy.test:%d/ws" % hub_port, port)
+        p.wait_line(r"^news: corvel: connected$")
+        hub.wait_line(r"^hub: connection 1 from 127\.0\.0\.8:\d+: ")
+        for line in p.lines:
+            self.assertNotIn("lookup", line)
+
+
+def _listening(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
 
 
 if __name__ == "__main__":

@@ -14,7 +14,6 @@
 
 #include "base/quote.h"
 #include "base/text.h"
-#include "platform/resolve.h"
 #include "platform/serverurl.h"
 
 namespace news {
@@ -170,16 +169,17 @@ asio::awaitable<Error> tunnelSOCKS5(tcp::socket& sock, const ProxyURL& p, const 
     if (auth && (p.user.size() > 255 || p.password.size() > 255)) {
         co_return proxyError(p, "user name or password longer than 255 bytes");
     }
-    // The address to ask for: a literal as such; a name is resolved here.
+    // The address to ask for: a literal as such, a name as the name. The
+    // proxy resolves it: a hub name may be known only where the proxy
+    // stands, and it is never looked up here.
     std::vector<unsigned char> addr;
-    auto ip = parseIP(host);
-    if (!ip) {
-        auto found = co_await lookup(host, port);
-        if (!found)
-            co_return Error::wrap(fmt::format("lookup {}: ", host), found.error());
-        ip = found->front().address();
-    }
-    if (ip->is_v4()) {
+    if (auto ip = parseIP(host); !ip) {
+        if (host.size() > 255)
+            co_return proxyError(p, "host name longer than 255 bytes");
+        addr.push_back(3);
+        addr.push_back(static_cast<unsigned char>(host.size()));
+        addr.insert(addr.end(), host.begin(), host.end());
+    } else if (ip->is_v4()) {
         auto b = ip->to_v4().to_bytes();
         addr.push_back(1);
         addr.insert(addr.end(), b.begin(), b.end());

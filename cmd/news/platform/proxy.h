@@ -50,7 +50,8 @@ bool excludedByNoProxy(std::string_view host, std::uint16_t port, std::string_vi
 bool isLoopbackHost(std::string_view host);
 
 // Asks the proxy, already connected on `sock`, for a tunnel to host:port.
-// For socks5 a host name is resolved here and the proxy is given the address.
+// A host name goes to the proxy as it is (for socks5 too: the proxy resolves
+// it); an IP literal as an address.
 boost::asio::awaitable<Error> openTunnel(boost::asio::ip::tcp::socket& sock, const ProxyURL& proxy,
                                          const std::string& host, std::uint16_t port);
 

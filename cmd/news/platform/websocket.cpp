@@ -25,6 +25,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -170,11 +171,23 @@ class WebSocket::Link {
     asio::awaitable<Error> bounded(std::chrono::steady_clock::duration limit,
                                    asio::awaitable<Error> op) {
         asio::steady_timer timer(sock.get_executor(), limit);
-        bool expired = false;
-        auto result = co_await (std::move(op) || expire(timer, expired));
-        if (result.index() == 0 && !expired)
+        auto result = co_await (std::move(op) ||
+                                closeAfter([&] { return timer.async_wait(asio::use_awaitable); }));
+        if (result.index() == 0)
             co_return std::get<0>(result);
         co_return Error("i/o timeout");
+    }
+
+    // Waits for what `wait()` starts, then closes the connection, which ends
+    // whatever is waiting on it: the other side of a race against an
+    // operation on the connection. When the race went to the operation while
+    // the end of the wait was already on its way, the connection stays open.
+    template <class Wait>
+    asio::awaitable<void> closeAfter(Wait wait) {
+        co_await wait();
+        const asio::cancellation_state race = co_await asio::this_coro::cancellation_state;
+        if (race.cancelled() == asio::cancellation_type::none)
+            close();
     }
 
     // Reads more bytes into the buffer. The bytes already used are dropped
@@ -222,14 +235,6 @@ class WebSocket::Link {
     }
 
   private:
-    asio::awaitable<void> expire(asio::steady_timer& timer, bool& expired) {
-        auto [ec] = co_await timer.async_wait(kNoThrow);
-        if (ec)
-            co_return;  // the operation finished first
-        expired = true;
-        close();
-    }
-
     std::string in_;
     std::size_t pos_ = 0;
 };
@@ -625,8 +630,9 @@ asio::awaitable<DialResult> upgrade(Link& link, const HubURL& url, const Upgrade
 
 // Connects to the first endpoint that takes the connection. The socket is
 // opened here rather than by the connect itself, so that a failure to open it
-// (no descriptors left, say) is reported as it is. The dial guard ends the
-// attempt by closing the socket; that is never followed by another endpoint.
+// (no descriptors left, say) is reported as it is. The dial's time limit and
+// the shutdown end the attempt by closing the socket; that is never followed
+// by another endpoint.
 asio::awaitable<error_code> connectAny(tcp::socket& sock,
                                        const std::vector<tcp::endpoint>& endpoints) {
     error_code ec = asio::error::host_not_found;
@@ -684,40 +690,24 @@ asio::awaitable<DialResult> dialSteps(Link& link, const std::string& urlText,
     co_return co_await upgrade(link, *url, headers);
 }
 
-// Ends the dial when the shutdown signal fires or the dial's time limit
-// passes, by closing what it is waiting on. A name lookup is abandoned by the
-// cancellation that the end of this guard sends to the dial's steps.
-asio::awaitable<void> dialGuard(Shutdown& ctx, Link& link,
-                                std::chrono::steady_clock::duration timeLimit, const bool& done,
-                                bool& cancelled) {
-    asio::steady_timer limit(link.sock.get_executor(), timeLimit);
-    // Which of the two ended the wait is read from the signal below; the
-    // timer's own outcome says nothing more.
-    co_await (ctx.wait() || limit.async_wait(kNoThrow));
-    if (done)
-        co_return;  // the dial finished first
-    cancelled = ctx.fired();
-    link.close();
-}
-
+// The dial's steps, raced against its time limit and the shutdown signal:
+// the first of those two to come closes the connection, which ends the step
+// under way, and a name lookup is abandoned by the cancellation that the race
+// sends to the losing steps. The shutdown wins over an error that the steps
+// meet on their way out; a dial that has finished stands.
 asio::awaitable<DialResult> dialLink(Shutdown& ctx, Link& link, const std::string& url,
                                      const UpgradeHeaders& headers,
                                      std::chrono::steady_clock::duration timeLimit) {
-    bool done = false, cancelled = false;
-    auto steps = [&]() -> asio::awaitable<DialResult> {
-        DialResult r = co_await dialSteps(link, url, headers);
-        done = true;
-        co_return r;
-    };
-    auto result = co_await (steps() || dialGuard(ctx, link, timeLimit, done, cancelled));
-    if (result.index() == 0 && done) {
+    asio::steady_timer limit(link.sock.get_executor(), timeLimit);
+    auto result = co_await (dialSteps(link, url, headers) || link.closeAfter([&] {
+        return limit.async_wait(asio::use_awaitable);
+    }) || link.closeAfter([&] { return ctx.wait(); }));
+    if (result.index() == 0) {
         DialResult r = std::get<0>(std::move(result));
-        if (!r.err)
-            co_return r;
-        if (!cancelled && !ctx.fired())
+        if (!r.err || !ctx.fired())
             co_return r;
     }
-    if (cancelled || ctx.fired())
+    if (ctx.fired())
         co_return DialResult{Error("canceled by shutdown")};
     co_return DialResult{
         Error(fmt::format("timed out after {}s",

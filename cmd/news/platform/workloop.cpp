@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -33,6 +34,25 @@ void lowerThisThreadsPriority() {
     (void)::setpriority(PRIO_PROCESS, self, now + 5);
 }
 
+// Blocks SIGINT and SIGTERM in the calling thread for its life, and so in
+// every thread it starts meanwhile, which inherits the mask.
+class StopSignalsBlocked {
+  public:
+    StopSignalsBlocked() {
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGINT);
+        sigaddset(&stop, SIGTERM);
+        ::pthread_sigmask(SIG_BLOCK, &stop, &before_);
+    }
+    ~StopSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    StopSignalsBlocked(const StopSignalsBlocked&) = delete;
+    StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
+
+  private:
+    sigset_t before_;
+};
+
 }  // namespace
 
 WorkLoop::WorkLoop() : io_(1) {}
@@ -47,6 +67,11 @@ WorkLoop::~WorkLoop() {
 WorkLoop::Executor WorkLoop::executor() {
     if (!thread_.joinable()) {
         keepRunning_.emplace(io_.get_executor());
+        // SIGINT and SIGTERM are the main thread's alone, from this thread's
+        // first instruction on (and so are those of the threads it starts):
+        // at the end of the stop the main thread blocks them too, and a
+        // signal that comes after that finds no thread to end the process.
+        const StopSignalsBlocked mainThreadsOnly;
         thread_ = std::thread([this] {
             lowerThisThreadsPriority();
             // As on the main loop: a task that fails past its own handling

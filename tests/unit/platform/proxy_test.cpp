@@ -328,5 +328,37 @@ TEST(Tunnel, ScriptedProxies) {
     }
 }
 
+// The hub's host in the SOCKS5 connect request: a name goes as the name, for
+// the proxy to resolve; IP literals go as addresses.
+TEST(Tunnel, SocksAsksForTheNameOrTheAddress) {
+    const std::string greeting = bytes({5, 1, 0});
+    const std::string bound = bytes({5, 0, 0, 1, 10, 0, 0, 1, 0x04, 0x38});
+    const std::string name(255, 'n');
+    struct Case {
+        std::string host;
+        std::string request;
+    };
+    const Case cases[] = {
+        {"only.proxy.test", bytes({5, 1, 0, 3, 15}) + "only.proxy.test" + bytes({0x1f, 0x90})},
+        {name, bytes({5, 1, 0, 3, 255}) + name + bytes({0x1f, 0x90})},
+        {"192.0.2.10", bytes({5, 1, 0, 1, 192, 0, 2, 10, 0x1f, 0x90})},
+        {"2001:db8::10", bytes({5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0,    0,    0,
+                                0, 0, 0, 0, 0,    0,    0,    0,    0x10, 0x1f, 0x90})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        const TunnelOutcome got = runTunnel(proxyURL("socks5"), c.host, 8080,
+                                            {{{greeting, bytes({5, 0})}, {c.request, bound}}});
+        EXPECT_EQ(got.error, "");
+        EXPECT_EQ(got.sent, greeting + c.request);
+        EXPECT_EQ(got.followed, "tunnel");
+    }
+    // One byte holds the name's length: a longer name never reaches the proxy.
+    const TunnelOutcome got =
+        runTunnel(proxyURL("socks5"), name + "n", 8080, {{{greeting, ""}}, true});
+    EXPECT_EQ(got.error, "proxy socks5://127.0.0.1:1080: host name longer than 255 bytes");
+    EXPECT_EQ(got.sent, "");
+}
+
 }  // namespace
 }  // namespace news

@@ -185,16 +185,13 @@ TEST(Lookup, ASilentNameServerIsWalkedAwayFromAtOnce) {
 }
 
 // The dial's time limit and the shutdown signal both end a dial that waits
-// on a name server that never answers: for the hub's own name, for a proxy
-// given by name, and for the name a SOCKS5 proxy is asked to reach (looked
-// up here, after the proxy has taken the connection).
+// on a name server that never answers: for the hub's own name, and for a
+// proxy given by name, HTTP or SOCKS5. (The hub name that a SOCKS5 proxy is
+// asked to reach is the proxy's to look up, never looked up here.)
 TEST(Lookup, TheDialLimitAndTheStopEndALookupThatHangs) {
     asio::io_context io;
     NameServer silent(io, Server::kSilent);
     setNameServers(silent.address());
-    tcp::acceptor socks = test::loopbackListener(io);
-    const std::string socksURL =
-        "socks5://127.0.0.1:" + std::to_string(socks.local_endpoint().port());
     struct Case {
         const char* name;
         const char* url;
@@ -203,7 +200,7 @@ TEST(Lookup, TheDialLimitAndTheStopEndALookupThatHangs) {
     const Case cases[] = {
         {"hub by name", "ws://hub.example:8080/ws", ""},
         {"proxy by name", "ws://hub.example:8080/ws", "http://proxy.example:3128"},
-        {"SOCKS5 target by name", "wss://hub.example/ws", socksURL},
+        {"SOCKS5 proxy by name", "wss://hub.example/ws", "socks5://proxy.example:1080"},
     };
     for (const auto& c : cases) {
         for (const bool stop : {false, true}) {
