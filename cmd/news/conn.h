@@ -10,20 +10,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
+#include "base/limits.h"
 #include "base/shutdown.h"
 #include "config.h"
 #include "metrics.h"
 
 namespace news {
-
-// The first message (the acknowledgement) is held whole to be decoded, up to
-// this size; a bigger one fails the handshake with a close 1009. Messages
-// after it are read and dropped as they stream in, so they have no limit.
-inline constexpr std::size_t kAckMessageLimit = 1 << 20;
-
-// Limits of one connection.
-inline constexpr std::chrono::seconds kDialLimit{45};
-inline constexpr std::chrono::seconds kAckLimit{5};
 
 // An attempt that lasted longer than this resets the back-off to its base.
 inline constexpr std::chrono::seconds kBackoffResetAfter{10};

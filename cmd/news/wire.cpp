@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/limits.h"
 #include "platform/jsontext.h"
 
 namespace news {
@@ -19,13 +20,9 @@ namespace json = boost::json;
 
 // ---- reading -----------------------------------------------------------
 
-// Deep enough for any sane payload, shallow enough that nothing recursive
-// runs out of stack.
-constexpr std::size_t kMaxDepth = 10000;
-
 json::parse_options parseOptions() {
     json::parse_options opt;
-    opt.max_depth = kMaxDepth;
+    opt.max_depth = kEnvelopeMaxDepth;
     // Bytes that are not UTF-8 inside a string do not make a message invalid:
     // only the texts the service reads are ever looked at.
     opt.allow_invalid_utf8 = true;

@@ -56,11 +56,6 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// Connections to the feed kept between requests: at most this many, each
-// idle at most this long before it is closed rather than reused.
-constexpr long kMaxKept = 64;
-constexpr std::chrono::seconds kKeptIdleLimit{60};
-
 // libcurl is loaded on the first fetch rather than at start. This serves the
 // idle-memory goal of bench/run (private dirty memory no more than an idle
 // nginx worker's): linked, libcurl and the libraries it pulls in add about
@@ -360,7 +355,7 @@ class CurlMulti : public asio::execution_context::service {
         // curl keeps only a few per easy handle in use, and each request's
         // handle goes away with it, so busy moments would close connections
         // (and tunnels, and TLS sessions) that the next requests need again.
-        curl().multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxKept);
+        curl().multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxKeptConnections);
     }
 
     ~CurlMulti() override = default;
@@ -475,7 +470,7 @@ class CurlMulti : public asio::execution_context::service {
     // idle connection of its own accord after kKeptIdleLimit (or when its
     // pool is full) without telling us, and our duplicate would then hold it
     // open: so a duplicate idle that long is let go (curl no longer reuses
-    // its connection), and at most kMaxKept are held, the oldest let go first.
+    // its connection), and at most kMaxKeptConnections are held, the oldest let go first.
     void closeUncleanKept() {
         // One look at all the idle connections at once: a system call each
         // would cost GET /news a few dozen per request with a full pool
@@ -521,7 +516,7 @@ class CurlMulti : public asio::execution_context::service {
             kept_.erase(inode(mine));
             ::close(mine);
         }
-        while (kept_.size() > std::size_t(kMaxKept)) {
+        while (kept_.size() > std::size_t(kMaxKeptConnections)) {
             auto oldest = std::min_element(kept_.begin(), kept_.end(), [](auto& a, auto& b) {
                 return a.second.idleSince < b.second.idleSince;
             });

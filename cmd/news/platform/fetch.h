@@ -19,6 +19,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/limits.h"
+
 namespace news {
 
 // What a body sink wants after a piece of the body.
@@ -43,8 +45,8 @@ struct FetchResult {
 };
 
 struct FetchOptions {
-    std::chrono::milliseconds timeout{5000};
-    int maxRequests = 10;  // a redirect answer to this request fails the fetch
+    std::chrono::milliseconds timeout = kFetchTimeout;
+    int maxRequests = kFetchMaxRequests;  // a redirect answer to this request fails the fetch
 };
 
 // Fetches `url`, handing the body of a 200 answer to `sink`. Bound to the

@@ -243,7 +243,7 @@ std::optional<http::status> refusalOfHead(const RequestParser& parser) {
                 break;
         }
     }
-    if (fields > Server::kMaxHeaderFields)
+    if (fields > kMaxHeaderFields)
         return http::status::request_header_fields_too_large;
 
     // Exactly one Host, with a host for its value (none at all only in
@@ -335,8 +335,6 @@ struct Session {
         writing,   // a reply (or the interim 100 Continue) being written
     };
 
-    static constexpr std::size_t kBufferLimit = 16 * 1024;
-
     Session(Socket s, ServerImpl& srv);
     ~Session();
     Session(const Session&) = delete;
@@ -352,7 +350,7 @@ struct Session {
     Socket socket;
     ServerImpl& server;
     // Received and not yet parsed: pipelined requests wait here.
-    beast::flat_buffer buffer{kBufferLimit};
+    beast::flat_buffer buffer{kReadBufferLimit};
     Session* prev = nullptr;
     Session* next = nullptr;
     Clock::time_point acceptedAt;
@@ -785,7 +783,7 @@ Task<void> ServerImpl::lingerClose(Session& s) {
         co_return;
     auto drain = [&s]() -> Task<void> {
         static char sink[4096];
-        for (std::size_t total = 0; total < 256 * 1024;) {
+        for (std::size_t total = 0; total < kLingerBytes;) {
             auto [rec, n] = co_await s.socket.async_read_some(asio::buffer(sink), kTuple);
             total += n;
             if (rec)
@@ -793,7 +791,7 @@ Task<void> ServerImpl::lingerClose(Session& s) {
         }
     };
     asio::steady_timer timer(s.socket.get_executor());
-    timer.expires_after(std::chrono::seconds(1));
+    timer.expires_after(kLingerTime);
     using namespace asio::experimental::awaitable_operators;
     co_await (drain() || timer.async_wait(kAwaitTuple));
 }
@@ -836,7 +834,7 @@ asio::awaitable<Error> ServerImpl::shutdown() {
     backoff_.cancel();
     sweep(Clock::now());
     while (sessions_ != nullptr || acceptRunning_) {
-        wake_.expires_after(std::chrono::milliseconds(250));
+        wake_.expires_after(kShutdownSweepInterval);
         co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
         sweep(Clock::now());
     }

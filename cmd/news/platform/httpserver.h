@@ -42,6 +42,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/error.h"
+#include "base/limits.h"
 
 namespace news {
 
@@ -221,12 +222,6 @@ struct ServerEvents {
 // every 250 ms, so a bound may be passed by that much.
 class Server {
   public:
-    static constexpr std::size_t kHeaderLimit = 8 * 1024;
-    static constexpr std::size_t kMaxHeaderFields = 100;
-    static constexpr std::size_t kBodyLimit = 1024 * 1024;
-    static constexpr std::chrono::seconds kFirstRequestGrace{5};
-    static constexpr std::chrono::seconds kShutdownStallLimit{5};
-
     virtual ~Server() = default;
 
     // Graceful shutdown: stops accepting at once, closes idle connections at

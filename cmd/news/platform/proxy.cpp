@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/limits.h"
 #include "base/quote.h"
 #include "base/text.h"
 #include "platform/serverurl.h"
@@ -112,9 +113,8 @@ asio::awaitable<Error> tunnelHTTP(tcp::socket& sock, const ProxyURL& p, const st
     // to the tunnel (the TLS or WebSocket handshake) and must stay unread.
     // Lines may end in CR LF or in LF alone.
     std::string head;
-    constexpr std::size_t kHeadLimit = 16 * 1024;
     while (!head.ends_with("\n\n") && !head.ends_with("\n\r\n")) {
-        if (head.size() >= kHeadLimit)
+        if (head.size() >= kProxyHeadLimit)
             co_return proxyError(p, "CONNECT answer header too large");
         char c;
         auto [rec, rn] = co_await asio::async_read(sock, asio::buffer(&c, 1), kNoThrow);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/limits.h"
 
 namespace news {
 
@@ -62,15 +63,10 @@ struct newsRSS {
     channel Channel;
 };
 
-// What one document may cost in memory; past either limit, decoding fails
-// with an error that names it, so that no feed can make the process grow
-// without end within the fetch's time limit.
-// Expat's own memory: its stack of open elements (about 150 bytes a level,
-// so some hundred thousand levels) and the unread rest of an unfinished token
-// (a comment, a tag, an attribute value).
-inline constexpr std::size_t kParserMemoryLimit = 16u << 20;
-// The items read: their fields' text plus a fixed cost per item.
-inline constexpr std::size_t kItemsMemoryLimit = 16u << 20;
+// What one document may cost in memory is kParserMemoryLimit and
+// kItemsMemoryLimit (base/limits.h); past either, decoding fails with an
+// error that names it, so that no feed can make the process grow without end
+// within the fetch's time limit.
 static_assert(kItemsMemoryLimit <= UINT32_MAX, "an item's text offsets are 32-bit");
 
 class RSSDecoder {

@@ -197,7 +197,7 @@ class WebSocket::Link {
     asio::awaitable<Error> readMore() {
         in_.erase(0, pos_);
         pos_ = 0;
-        char chunk[16 * 1024];
+        char chunk[kHubReadPiece];
         auto [ec, n] = tls ? co_await tls->async_read_some(asio::buffer(chunk), kNoThrow)
                            : co_await sock.async_read_some(asio::buffer(chunk), kNoThrow);
         in_.append(chunk, n);
@@ -573,20 +573,19 @@ asio::awaitable<DialResult> upgrade(Link& link, const HubURL& url, const Upgrade
 
     // The answer's head, up to its blank line; what follows it stays in the
     // link for the frames.
-    constexpr std::size_t kHeadLimit = 16 * 1024;
     std::size_t headSize = 0;
     while ((headSize = headLength(link.peek(link.available()))) == 0) {
-        if (link.available() > kHeadLimit)
+        if (link.available() > kUpgradeHeadLimit)
             co_return DialResult{Error("malformed upgrade answer: header limit exceeded")};
         if (Error e = co_await link.readMore())
             co_return DialResult{e};
     }
-    if (headSize > kHeadLimit)
+    if (headSize > kUpgradeHeadLimit)
         co_return DialResult{Error("malformed upgrade answer: header limit exceeded")};
     const std::string head = normalizedHead(link.peek(headSize));
     link.consume(headSize);
     http::response_parser<http::empty_body> parser;
-    parser.header_limit(2 * kHeadLimit);
+    parser.header_limit(2 * kUpgradeHeadLimit);
     error_code ec;
     parser.put(asio::buffer(head), ec);
     if (ec || !parser.is_header_done()) {

@@ -20,20 +20,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
+#include "base/limits.h"
 #include "base/shutdown.h"
 
 namespace news {
-
-// The time limit of each control reply (pong, close).
-inline constexpr std::chrono::seconds kControlReplyLimit{1};
-
-// TCP keep-alive of a connection: one that has no read limit and sends no
-// pings finds a server that vanished without closing through the transport:
-// first probe after 30 s idle, then every 10 s, given up after 3 unanswered
-// probes (about 60 s in all).
-inline constexpr int kKeepAliveIdleSeconds = 30;
-inline constexpr int kKeepAliveIntervalSeconds = 10;
-inline constexpr int kKeepAliveProbes = 3;
 
 // Extra lines of the upgrade request, name and value, in order.
 using UpgradeHeaders = std::vector<std::pair<std::string, std::string>>;

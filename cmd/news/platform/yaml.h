@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/limits.h"
 
 struct fy_diag;
 struct fy_event;
@@ -34,10 +35,6 @@ namespace news {
 // The text holds no YAML document at all (empty, or only blanks and
 // comments). Returned unchanged, so that callers can test for it with is().
 extern const ErrorKind kEndOfInput;
-
-// No walk of a tree goes deeper than this; the parser's own limit is far
-// lower, so this only guards against a change underneath.
-constexpr int kYamlMaxDepth = 1000;
 
 // A node of the tree. Its text, tag and line are read through YamlDocument.
 struct YamlNode {
