@@ -382,6 +382,12 @@ def tcp_states(pid, remote_port=None, local_port=None):
     return [cols[3] for cols in _tcp_rows(pid) if cols[column] == "0100007F:%04X" % port]
 
 
+def held_from(pid, client_ports):
+    """How many of the connections from these client ports on 127.0.0.1 the
+    process holds a socket of."""
+    return sum(1 for cols in _tcp_rows(pid) if int(cols[2].split(":")[1], 16) in client_ports)
+
+
 def receive_queues(pid, remote_port):
     """The bytes waiting unread in the process's TCP sockets to
     127.0.0.1:remote_port."""

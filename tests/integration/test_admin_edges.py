@@ -3,7 +3,6 @@ connection can be in when the stop begins has a bound that ends it, however
 a client trickles its bytes; a request body nobody reads is never kept, so
 the memory it took comes back."""
 
-import os
 import resource
 import signal
 import socket
@@ -11,7 +10,7 @@ import threading
 import time
 import unittest
 
-from harness import ServiceTest, free_port, sanitized, wait_until
+from harness import ServiceTest, free_port, held_from, sanitized, wait_until
 
 
 def config_text():
@@ -152,30 +151,6 @@ def status_kb(pid, field):
     raise AssertionError("no " + field)
 
 
-def accepted_from(pid, client_ports):
-    """How many of the connections from these client ports the service holds
-    a descriptor of: its sockets' inodes matched against the kernel's TCP
-    table. Counting descriptors instead would be thrown off by any other
-    descriptor that comes or goes meanwhile (a connection lingering after its
-    last reply, say)."""
-    inodes = set()
-    for fd in os.listdir("/proc/%d/fd" % pid):
-        try:
-            link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-        except OSError:
-            continue
-        if link.startswith("socket:["):
-            inodes.add(link[8:-1])
-    n = 0
-    with open("/proc/%d/net/tcp" % pid) as table:
-        next(table)
-        for line in table:
-            cols = line.split()
-            if int(cols[2].split(":")[1], 16) in client_ports and cols[9] in inodes:
-                n += 1
-    return n
-
-
 class BodyMemoryTest(EdgeTest):
     CONNECTIONS = 1000
     # Within the 1 MiB body limit, so the body is read, not refused.
@@ -196,14 +171,17 @@ class BodyMemoryTest(EdgeTest):
                 s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
                 socks.append(s)
                 s.sendall(payload)
+            # Counted by the service's own sockets from these clients: a total
+            # of its descriptors would be thrown off by any other that comes
+            # or goes meanwhile (a connection lingering after its last reply).
             ports.update(s.getsockname()[1] for s in socks)
             # A bound for a loaded machine; it passes as soon as they are in.
             try:
-                wait_until(lambda: accepted_from(pid, ports) == self.CONNECTIONS, timeout=120,
+                wait_until(lambda: held_from(pid, ports) == self.CONNECTIONS, timeout=120,
                            interval=0.05, what="connections accepted")
             except AssertionError as e:
                 raise AssertionError("%s: %d of %d" % (
-                    e, accepted_from(pid, ports), self.CONNECTIONS)) from None
+                    e, held_from(pid, ports), self.CONNECTIONS)) from None
             # A request answered after all of them were accepted: the
             # service has turned to each of them by then.
             probe = self.connect()
@@ -214,7 +192,7 @@ class BodyMemoryTest(EdgeTest):
         finally:
             for s in socks:
                 s.close()
-        wait_until(lambda: accepted_from(pid, ports) == 0, timeout=120, interval=0.05,
+        wait_until(lambda: held_from(pid, ports) == 0, timeout=120, interval=0.05,
                    what="connections closed")
         return grown
 
