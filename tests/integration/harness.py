@@ -382,6 +382,19 @@ def tcp_states(pid, remote_port=None, local_port=None):
     return [cols[3] for cols in _tcp_rows(pid) if cols[column] == "0100007F:%04X" % port]
 
 
+def serve_each(sock, handle):
+    """Accepts on the listening `sock` until it is closed, each connection
+    handled by handle(conn) on a thread of its own."""
+    def accept():
+        while True:
+            try:
+                conn, _ = sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=handle, args=(conn,), daemon=True).start()
+    threading.Thread(target=accept, daemon=True).start()
+
+
 def held_from(pid, client_ports):
     """How many of the connections from these client ports on 127.0.0.1 the
     process holds a socket of."""

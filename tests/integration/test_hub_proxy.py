@@ -13,7 +13,7 @@ import tempfile
 import threading
 import unittest
 
-from harness import ServiceTest, Trap, base_env, free_port, hub_config, start_hub, wait_until
+from harness import ServiceTest, Trap, base_env, free_port, hub_config, serve_each, start_hub, wait_until
 from test_hub_tls import Certificates
 
 TINYPROXY = shutil.which("tinyproxy")
@@ -239,15 +239,7 @@ class SocksRecorder:
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(16)
         self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+        serve_each(self.sock, self._serve)
 
     @staticmethod
     def _read(conn, n):
